@@ -1,0 +1,74 @@
+"""Ctrl+C at awkward moments of a real run: while a browser session starts,
+and again right after the stop line. The console shows the run's own lines
+and nothing else, and the stop stays prompt."""
+import re
+import signal
+import time
+
+import pytest
+
+import test_run
+from test_run import Run, round_done, tr, world, write_settings  # noqa: F401
+
+LOG_LINE = re.compile(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[(INFO|WARNING|ERROR)\] ")
+
+
+def foreign(lines):
+    """Console lines that are not the run's own log lines (tracebacks, say)."""
+    return [line for line in lines if line and not LOG_LINE.match(line)]
+
+
+def seconds_to(run, text, sent):
+    run.wait_for(text, timeout=30)
+    return time.monotonic() - sent
+
+
+def finish(run):
+    """The run's exit status once it has ended on its own, with all its lines read."""
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline and run._pump(1):
+        pass
+    run.child.wait(timeout=max(deadline - time.monotonic(), 1))
+    run.lines += run._ready + run._pending.decode("utf-8", "replace").splitlines()
+    run._ready, run._pending = [], b""
+    return run.child.returncode
+
+
+# From the line that starts the web check: the session's start takes its first
+# milliseconds in Python (event loop, driver start), then waits for the driver.
+@pytest.mark.parametrize("delay", [0, 0.001, 0.002, 0.004, 0.006, 0.01, 0.03, 0.2])
+def test_ctrl_c_while_a_browser_session_starts(world, delay):
+    w = world
+    write_settings(w, [{"name": "web", "url": w.page_url}])
+    run = Run(w)
+    run.wait_for(tr("detect_start") % "web")
+    time.sleep(delay)
+    sent = time.monotonic()
+    run.child.send_signal(signal.SIGINT)
+    latency = seconds_to(run, tr("mon_stop_signal"), sent)
+    assert finish(run) == 0
+    assert foreign(run.lines) == []
+    assert latency < 1.0
+
+
+# The launcher as a host that has more to do once the run has returned, as
+# the interpreter's shut-down has: a Ctrl+C then used to raise there.
+HOST_WITH_MORE_TO_DO = test_run.HOST.replace(
+    "sys.exit(run([\"monitor\"]))",
+    "status = run([\"monitor\"])\nprint(\"run returned\", file=sys.stderr, flush=True)\n"
+    "import time\ntime.sleep(30)\nsys.exit(status)")
+
+
+def test_ctrl_c_after_the_run_has_returned_ends_the_process_quietly(world, monkeypatch):
+    w = world
+    assert HOST_WITH_MORE_TO_DO != test_run.HOST
+    monkeypatch.setattr(test_run, "HOST", HOST_WITH_MORE_TO_DO)
+    write_settings(w, [{"name": "up", "ip": "127.0.0.1", "port": w.up_port}])
+    run = Run(w)
+    run.wait_for(round_done(1))
+    run.child.send_signal(signal.SIGINT)
+    run.wait_for("run returned")
+    sent = time.monotonic()
+    run.child.send_signal(signal.SIGINT)
+    assert finish(run) == -signal.SIGINT and time.monotonic() - sent < 5
+    assert foreign(run.lines) == ["run returned"]
