@@ -1,6 +1,15 @@
 import signal
 
 import pytest
+from hypothesis import HealthCheck, settings
+
+# Generated cases: the test command chooses the profile "ci", which tries the
+# same cases in every run, so a red run can be repeated as it stood.
+settings.register_profile(
+    "ci", derandomize=True, database=None, deadline=None, print_blob=True,
+    suppress_health_check=[HealthCheck.too_slow],
+)
+settings.register_profile("dev", deadline=None, print_blob=True)
 
 # Started as a background job of a non-interactive shell, the test command
 # inherits SIGINT ignored, and Python then sets up no KeyboardInterrupt for
