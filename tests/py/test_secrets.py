@@ -8,7 +8,6 @@ import base64
 import contextlib
 import hashlib
 import io
-import json
 import logging
 import os
 import socket
@@ -363,22 +362,23 @@ def test_a_robot_redirected_to_the_feishu_hook_shows_no_hook_id(setting):
 
 # --- the notices ----------------------------------------------------------------
 
-def test_no_notice_shows_a_secret():
+@pytest.mark.parametrize("setting", list(ROBOTS))
+def test_no_notice_shows_a_secret(setting):
+    operation, _ = ROBOTS[setting]
     with RobotServer() as robots:
         host = "127.0.0.1:%d" % robots._server.server_address[1]
 
-        @settings(max_examples=25)
+        @settings(max_examples=20)
         @given(st.data(), st.binary(min_size=1, max_size=8), PASSWORD_MIDDLES)
         def notified(data, seed, middle):
             secrets = Secrets(seed, middle, host=host)
             text, shown = data.draw(texts_with_secrets(secrets))
-            notice = "🚨 服务异常：Shop\n\n原因：" + text
             robots.received.clear()
             with configured(secrets.settings):
-                core.send_wecom(notice)
-            [(_, _, body)] = robots.received
-            expected = core._format_markdown("🚨 服务异常：Shop\n\n原因：" + shown)
-            # JSON joins two lone surrogates that make a pair into their character.
-            assert json.loads(body)["markdown"]["content"] == json.loads(json.dumps(expected))
+                getattr(core, operation)("🚨 服务异常：Shop\n\n原因：" + text)
+                getattr(core, operation)("🚨 服务异常：Shop\n\n原因：" + shown)
+            # The robot gets the notice as if it had said *** where each secret stood.
+            [(_, _, sent), (_, _, model)] = robots.received
+            assert sent == model
 
         notified()
