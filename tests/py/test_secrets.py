@@ -164,6 +164,7 @@ def texts_with_secrets(draw, secrets):
     return text + after, shown + after
 
 
+SEEDS = st.binary(min_size=1, max_size=8)
 PASSWORD_MIDDLES = st.text(CHARACTERS, max_size=90)
 
 
@@ -191,7 +192,7 @@ def kept_records():
 # --- the log ------------------------------------------------------------------
 
 @settings(max_examples=150)
-@given(st.data(), st.binary(min_size=1, max_size=8), PASSWORD_MIDDLES)
+@given(st.data(), SEEDS, PASSWORD_MIDDLES)
 def test_no_log_record_shows_a_secret(data, seed, middle):
     secrets = Secrets(seed, middle)
     text, shown = data.draw(texts_with_secrets(secrets))
@@ -211,7 +212,7 @@ def test_no_log_record_shows_a_secret(data, seed, middle):
 
 
 @settings(max_examples=150)
-@given(st.binary(min_size=1, max_size=8), PASSWORD_MIDDLES, st.text(CHARACTERS, max_size=80),
+@given(SEEDS, PASSWORD_MIDDLES, st.text(CHARACTERS, max_size=80),
        st.sampled_from(["", "url: /maintenance/notice-2026", "(535, b'5.7.8 Authentication credentials invalid')"]))
 def test_a_log_record_without_a_secret_reads_as_it_came(seed, middle, piece, context):
     secrets = Secrets(seed, middle)
@@ -290,38 +291,39 @@ def redirect(robots, address, place):
                                           {"Location": "http://127.0.0.1:%d%s" % (closed_port(), place)})
 
 
+@pytest.fixture
+def robots():
+    with RobotServer() as server:
+        server.host = "127.0.0.1:%d" % server._server.server_address[1]
+        yield server
+
+
 # A robot, or a gateway in front of it, answers the post with a redirect whose
 # address carries a secret (its own or another robot's); the client's failure
 # then quotes that address.
 @pytest.mark.parametrize("setting", list(ROBOTS))
-def test_a_redirect_never_brings_a_secret_into_the_log(setting):
-    operation, label = ROBOTS[setting]
-    with RobotServer() as robots:
-        host = "127.0.0.1:%d" % robots._server.server_address[1]
+def test_a_redirect_never_brings_a_secret_into_the_log(robots, setting):
+    @settings(max_examples=12)
+    @given(st.data(), SEEDS)
+    def redirected(data, seed):
+        secrets = Secrets(seed, "", host=robots.host)
+        secret = data.draw(st.sampled_from(secrets.all()[:5]))  # a robot's
+        opening, closing = data.draw(st.sampled_from(PLACES))
+        form = data.draw(st.one_of(st.just(secret), percent_encoded(secret)))
+        redirect(robots, secrets.settings[setting], opening + form + closing)
+        with configured(secrets.settings), kept_records() as records, console_and_file() as seen:
+            getattr(core, ROBOTS[setting][0])("🚨 服务异常：Shop")
+        [(label, text)] = failure_texts(records)
+        assert label == ROBOTS[setting][1] and "Max retries exceeded with url: " in text
+        for where in (text, seen["file"], seen["console"]):
+            for each in secrets.all():
+                assert not shows(where, each)
 
-        @settings(max_examples=12)
-        @given(st.data(), st.binary(min_size=1, max_size=8))
-        def redirected(data, seed):
-            secrets = Secrets(seed, "", host=host)
-            secret = data.draw(st.sampled_from(secrets.all()[:5]))  # a robot's
-            opening, closing = data.draw(st.sampled_from(PLACES))
-            form = data.draw(st.one_of(st.just(secret), percent_encoded(secret)))
-            redirect(robots, secrets.settings[setting], opening + form + closing)
-            with configured(secrets.settings), kept_records() as records, console_and_file() as seen:
-                getattr(core, operation)("🚨 服务异常：Shop")
-            [(logged_label, text)] = failure_texts(records)
-            assert logged_label == label and "Max retries exceeded with url: " in text
-            for where in (text, seen["file"], seen["console"]):
-                for each in secrets.all():
-                    assert not shows(where, each)
-
-        redirected()
+    redirected()
 
 
-# The cases a review found, for each robot, word for word.
-TOKEN_OF = {"WEBHOOK": "token", "FEISHU_WEBHOOK": "hook", "WECOM_WEBHOOK": "key"}
-
-
+# The cases a review found, for each robot, word for word: {t} is the robot's
+# own token, key or hook id, {hook} the Feishu hook's id.
 @pytest.mark.parametrize("setting", list(ROBOTS))
 @pytest.mark.parametrize("moved, shown", [
     ("/login?url=" + quote("http://h/robot/send?access_token=", safe="") + "{t}",
@@ -333,52 +335,35 @@ TOKEN_OF = {"WEBHOOK": "token", "FEISHU_WEBHOOK": "hook", "WECOM_WEBHOOK": "key"
     ("/x?sig=sig_{t}_1", "/x?sig=sig_***_1"),
     ("/v2/{t}.json", "/v2/***.json"),
     ("/a/k:{t}", "/a/k:***"),
+    ("/open-apis/bot/v2/hook/{hook}", "/open-apis/bot/v2/hook/***"),
     ("/maintenance/notice-2026", "/maintenance/notice-2026"),
 ])
-def test_a_redirect_the_review_found_shows_no_token(setting, moved, shown):
-    operation, label = ROBOTS[setting]
-    with RobotServer() as robots:
-        secrets = Secrets(b"review", "", host="127.0.0.1:%d" % robots._server.server_address[1])
-        redirect(robots, secrets.settings[setting], moved.format(t=getattr(secrets, TOKEN_OF[setting])))
-        with configured(secrets.settings), kept_records() as records:
-            getattr(core, operation)("🚨 服务异常：Shop")
-    [(logged_label, text)] = failure_texts(records)
-    assert logged_label == label
+def test_a_redirect_the_review_found_shows_no_token(robots, setting, moved, shown):
+    secrets = Secrets(b"review", "", host=robots.host)
+    own = {"WEBHOOK": secrets.token, "FEISHU_WEBHOOK": secrets.hook, "WECOM_WEBHOOK": secrets.key}[setting]
+    redirect(robots, secrets.settings[setting], moved.format(t=own, hook=secrets.hook))
+    with configured(secrets.settings), kept_records() as records:
+        getattr(core, ROBOTS[setting][0])("🚨 服务异常：Shop")
+    [(label, text)] = failure_texts(records)
+    assert label == ROBOTS[setting][1]
     assert "Max retries exceeded with url: %s (Caused by NewConnectionError(" % shown in text
-
-
-@pytest.mark.parametrize("setting", ["WEBHOOK", "WECOM_WEBHOOK"])
-def test_a_robot_redirected_to_the_feishu_hook_shows_no_hook_id(setting):
-    operation, label = ROBOTS[setting]
-    with RobotServer() as robots:
-        secrets = Secrets(b"feishu", "", host="127.0.0.1:%d" % robots._server.server_address[1])
-        redirect(robots, secrets.settings[setting], "/open-apis/bot/v2/hook/" + secrets.hook)
-        with configured(secrets.settings), kept_records() as records:
-            getattr(core, operation)("🚨 服务异常：Shop")
-    [(logged_label, text)] = failure_texts(records)
-    assert logged_label == label
-    assert "Max retries exceeded with url: /open-apis/bot/v2/hook/*** (Caused by" in text
 
 
 # --- the notices ----------------------------------------------------------------
 
 @pytest.mark.parametrize("setting", list(ROBOTS))
-def test_no_notice_shows_a_secret(setting):
-    operation, _ = ROBOTS[setting]
-    with RobotServer() as robots:
-        host = "127.0.0.1:%d" % robots._server.server_address[1]
+def test_no_notice_shows_a_secret(robots, setting):
+    @settings(max_examples=20)
+    @given(st.data(), SEEDS, PASSWORD_MIDDLES)
+    def notified(data, seed, middle):
+        secrets = Secrets(seed, middle, host=robots.host)
+        text, shown = data.draw(texts_with_secrets(secrets))
+        robots.received.clear()
+        with configured(secrets.settings):
+            getattr(core, ROBOTS[setting][0])("🚨 服务异常：Shop\n\n原因：" + text)
+            getattr(core, ROBOTS[setting][0])("🚨 服务异常：Shop\n\n原因：" + shown)
+        # The robot gets the notice as if it had said *** where each secret stood.
+        [(_, _, sent), (_, _, model)] = robots.received
+        assert sent == model
 
-        @settings(max_examples=20)
-        @given(st.data(), st.binary(min_size=1, max_size=8), PASSWORD_MIDDLES)
-        def notified(data, seed, middle):
-            secrets = Secrets(seed, middle, host=host)
-            text, shown = data.draw(texts_with_secrets(secrets))
-            robots.received.clear()
-            with configured(secrets.settings):
-                getattr(core, operation)("🚨 服务异常：Shop\n\n原因：" + text)
-                getattr(core, operation)("🚨 服务异常：Shop\n\n原因：" + shown)
-            # The robot gets the notice as if it had said *** where each secret stood.
-            [(_, _, sent), (_, _, model)] = robots.received
-            assert sent == model
-
-        notified()
+    notified()
