@@ -1,6 +1,7 @@
 // engine.core: the whole set-up runs once, when the host loads the module.
 #include <pybind11/stl.h>
 
+#include "engine/alerts/secrets_py.h"
 #include "engine/common/visible_text.h"
 #include "engine/os/files.h"
 #include "engine/py/shell_py.h"
@@ -132,6 +133,8 @@ void set_up_log(py::module_& m) {
   console_handler.attr("setFormatter")(formatter);
   logger.attr("addHandler")(file_handler);
   logger.attr("addHandler")(console_handler);
+  // No record shows a secret the settings hold, to these handlers or any other.
+  logger.attr("addFilter")(py::cpp_function(&alerts::hide_secrets_in_record));
   m.attr("logger") = logger;
   m.attr("formatter") = formatter;
   m.attr("file_handler") = file_handler;

@@ -211,6 +211,23 @@ TEST(Webhook, FailedStatusDecidesWithoutTheBody) {
   }
 }
 
+// The secrets of robot addresses, each in its one form as configured (the
+// shell adds the forms of Python's literals), and of a password.
+std::string hide_webhook_token(std::string_view text, const std::vector<std::string>& addresses,
+                               bool token_in_path = false) {
+  std::vector<Secret> secrets;
+  for (const std::string& address : addresses) {
+    for (std::string secret : address_secrets(address, token_in_path)) {
+      secrets.push_back({{std::move(secret)}, Whole::Component});
+    }
+  }
+  return hide_secrets(text, secrets);
+}
+
+std::string hide_password(std::string_view text, const std::vector<std::string>& forms) {
+  return hide_secrets(text, {{forms, Whole::Word}});
+}
+
 TEST(Secrets, WebhookTokenTable) {
   struct Case {
     const char* address;
@@ -256,10 +273,11 @@ TEST(Secrets, WebhookTokenTable) {
       {"http://h/send?key=T0K", "(http://h/send?key=T0K&x=)", "(http://h/send?key=***&x=)"},
       {"http://h/robot/send?access_token=A1&sign=B2", "(http://h/robot/send?access_token=A1&sign=B2)",
        "(http://h/robot/send?access_token=***&sign=***)"},
+      // A value that is no secret stays, on the robot's path too.
       {"http://h/send?key=T0K", "오류(http://h/send?key=T0K)가 Ошибка [url: /send?key=T0K&x=1]Ё",
-       "오류(http://h/send?key=***)가 Ошибка [url: /send?key=***&x=***]Ё"},
+       "오류(http://h/send?key=***)가 Ошибка [url: /send?key=***&x=1]Ё"},
       {"http://h/hook/T0K", "(http://h/hook/T0K) (http://h/hook/T0K?x=1)",
-       "(http://h/hook/***) (http://h/hook/***?x=***)"},
+       "(http://h/hook/***) (http://h/hook/***?x=1)"},
       {"http://h/send?key=T0K", "\x01(http://h/send?key=T0K)\\ud800", "\x01(http://h/send?key=***)\\ud800"},
       // Texts without the address are left as they are.
       {"http://h/send?key=K1", "HTTPConnectionPool(host='h', port=80): Read timed out. (read timeout=10)",
@@ -271,53 +289,47 @@ TEST(Secrets, WebhookTokenTable) {
 }
 
 // The client quotes the address as it prepared it: percent-encoded, trimmed,
-// its empty query dropped, its dot segments resolved.
+// its empty query dropped, its dot segments resolved. The secrets of the
+// address as configured are found in all of these.
 TEST(Secrets, WebhookTokenInTheFormsTheClientWrites) {
   struct Case {
     const char* address;
-    const char* prepared;  // "" when the client could not prepare it
     const char* text;
     const char* shown;
   };
   const Case cases[] = {
-      // Found by the path: every value of an address that leads to the robot.
-      {"http://h/robot/send?access_token=T0K ", "", "url: /robot/send?access_token=T0K%20 (Caused",
+      {"http://h/robot/send?access_token=T0K ", "url: /robot/send?access_token=T0K%20 (Caused",
        "url: /robot/send?access_token=*** (Caused"},
-      {"http://h/robot/发送?access_token=T0K", "", "url: /robot/%E5%8F%91%e9%80%81?access_token=T0K",
+      {"http://h/robot/发送?access_token=T0K", "url: /robot/%E5%8F%91%e9%80%81?access_token=T0K",
        "url: /robot/%E5%8F%91%e9%80%81?access_token=***"},
-      {"http://h/send?key=T0K&x=a b", "", "url: /send?key=T0K&x=a%20b (x)", "url: /send?key=***&x=*** (x)"},
-      {"http://h/send?key=T0K\"", "", "url: /send?key=T0K%22 (x)", "url: /send?key=*** (x)"},
-      {"http://h/hook/中T0K", "", "url: /hook/%E4%B8%ADT0K (x)", "url: /hook/*** (x)"},
-      {"http://h/hook/T0K ", "", "url: /hook/T0K%20 (x)", "url: /hook/*** (x)"},
-      // Found by its value, as the prepared form holds it.
-      {"http://h/a/../hook/T0K%7c", "http://h/hook/T0K%7C", "url: /hook/T0K%7C (x)", "url: /hook/*** (x)"},
-      {"http://h/a/../send?access_token=T0K|x", "http://h/send?access_token=T0K%7Cx",
-       "url: /send?access_token=T0K%7Cx (x)", "url: /send?access_token=*** (x)"},
+      {"http://h/send?key=T0K&x=a b", "url: /send?key=T0K&x=a%20b (x)", "url: /send?key=***&x=*** (x)"},
+      {"http://h/send?key=T0K\"", "url: /send?key=T0K%22 (x)", "url: /send?key=*** (x)"},
+      {"http://h/hook/中T0K", "url: /hook/%E4%B8%ADT0K (x)", "url: /hook/*** (x)"},
+      {"http://h/hook/T0K ", "url: /hook/T0K%20 (x)", "url: /hook/*** (x)"},
+      {"http://h/a/../hook/T0K%7c", "url: /hook/T0K%7C (x)", "url: /hook/*** (x)"},
+      {"http://h/a/../send?access_token=T0K|x", "url: /send?access_token=T0K%7Cx (x)",
+       "url: /send?access_token=*** (x)"},
       // Quoted as configured, blanks and quotes included, or trimmed.
-      {"http://h/send?key=T0K&x=a b", "", "Invalid URL 'http://h/send?key=T0K&x=a b': x",
+      {"http://h/send?key=T0K&x=a b", "Invalid URL 'http://h/send?key=T0K&x=a b': x",
        "Invalid URL 'http://h/send?key=***&x=***': x"},
-      {"  h/send?key=T0K ", "", "Invalid URL 'h/send?key=T0K': Perhaps you meant https://h/send?key=T0K?",
+      {"  h/send?key=T0K ", "Invalid URL 'h/send?key=T0K': Perhaps you meant https://h/send?key=T0K?",
        "Invalid URL 'h/send?key=***': Perhaps you meant https://h/send?key=***?"},
-      {"http://h/hook/T0K?", "http://h/hook/T0K", "url: /hook/T0K (x)", "url: /hook/*** (x)"},
+      {"http://h/hook/T0K?", "url: /hook/T0K (x)", "url: /hook/*** (x)"},
       // A value hides only as that value: the same text elsewhere stays.
-      {"http://127.0.0.1:1/robot/send?access_token=1", "", "port=1): url: /robot/send?access_token=1 1",
+      {"http://127.0.0.1:1/robot/send?access_token=1", "port=1): url: /robot/send?access_token=1 1",
        "port=1): url: /robot/send?access_token=*** 1"},
-      {"http://h/send?key=ab", "", "key=ab is not ?key=abc nor &key=ab%41", "key=ab is not ?key=abc nor &key=ab%41"},
-      // Found by the path, its values hidden up to where they end.
-      {"http://h/send?key=T0K ", "", "(url: /send?key=T0K%20) and [/send?x=1]",
-       "(url: /send?key=***) and [/send?x=***]"},
-      {"http://h/hook/T0K ", "", "{url: /hook/T0K%20?x=1}", "{url: /hook/***?x=***}"},
+      {"http://h/send?key=ab", "key=ab is not ?key=abc nor &key=ab%41", "key=ab is not ?key=abc nor &key=ab%41"},
+      // Hidden up to where they end; a value that is no secret stays.
+      {"http://h/send?key=T0K ", "(url: /send?key=T0K%20) and [/send?x=1]",
+       "(url: /send?key=***) and [/send?x=1]"},
+      {"http://h/hook/T0K ", "{url: /hook/T0K%20?x=1}", "{url: /hook/***?x=1}"},
       // Letters of any script, control characters, a lone surrogate (as its escape), a long token.
-      {"http://h/send?key=한국어Кириллица", "", "url: /send?key=한국어Кириллица (x)", "url: /send?key=*** (x)"},
-      {"http://h/send?key=T\x01\\ud800", "",
+      {"http://h/send?key=한국어Кириллица", "url: /send?key=한국어Кириллица (x)", "url: /send?key=*** (x)"},
+      {"http://h/send?key=T\x01\\ud800",
        "url: /send?key=T%01%5Cud800 then 'http://h/send?key=T\x01\\ud800'", "url: /send?key=*** then 'http://h/send?key=***'"},
-      {"http://h/hook/T\x01K", "", "url: /hook/T%01K (x)", "url: /hook/*** (x)"},
+      {"http://h/hook/T\x01K", "url: /hook/T%01K (x)", "url: /hook/*** (x)"},
   };
-  for (const auto& c : cases) {
-    std::vector<std::string> forms{c.address};
-    if (*c.prepared != '\0') forms.emplace_back(c.prepared);
-    EXPECT_EQ(hide_webhook_token(c.text, forms), c.shown) << c.address;
-  }
+  for (const auto& c : cases) EXPECT_EQ(hide_webhook_token(c.text, {c.address}), c.shown) << c.address;
   const std::string token(255, 'k');
   EXPECT_EQ(hide_webhook_token("url: /send?key=" + token + "%20", {"http://h/send?key=" + token + " "}),
             "url: /send?key=***");
@@ -368,7 +380,7 @@ TEST(Secrets, WebhookTokenInAnyAddressOfTheText) {
       {{"http://h/hook/한국어키"}, "url: /v2/x?t=한국어키", "url: /v2/x?t=***"},
       {{"http://h/hook/send-message"}, "url: /hook/send-message (x)", "url: /hook/*** (x)"},
       {{"http://h/hook/한국어토큰Кириллица-токен-длинный"}, "url: /v2?t=한국어토큰Кириллица-токен-длинный!", "url: /v2?t=***!"},
-      {{"http://h/hook/" + k255}, "url: /hook/" + k255 + "?x=1", "url: /hook/***?x=***"},
+      {{"http://h/hook/" + k255}, "url: /hook/" + k255 + "?x=1", "url: /hook/***?x=1"},
       {{"http://h/hook/T\x01K"}, "url: /v2/T%01K then /hook/T\x01K", "url: /v2/*** then /hook/***"},
       {{"h/hook/T\x01K", "h/hook/T\\x01K"}, "No connection adapters were found for 'h/hook/T\\x01K'",
        "No connection adapters were found for 'h/hook/***'"},
@@ -408,6 +420,51 @@ TEST(Secrets, PasswordTable) {
   EXPECT_EQ(hide_password("b'a\\\\b is not it'", {"a\\b", "a\\\\b"}), "b'*** is not it'");
   const std::string long_password(255, 'p');
   EXPECT_EQ(hide_password("(535, b'" + long_password + "')", {long_password}), "(535, b'***')");
+}
+
+// A secret of kHiddenAnywhereFrom characters or more hides wherever it
+// occurs, each of its bytes raw or percent-encoded once or twice, in either
+// case; a shorter one only where it stands whole, however it is encoded.
+TEST(Secrets, EveryFormWhereverItStands) {
+  const std::string t = "9f3c7a5e1d2b4c6f8a0e1d3c5b7a9f2e4d6c8b0a1f3e5d7c9b2a4f6e8d0c1b3a";
+  const std::string upper = "%39%66%33%63%37%61%35%65%31%64%32%62%34%63%36%66%38%61%30%65%31%64%33%63%35%62%37%61"
+                            "%39%66%32%65%34%64%36%63%38%62%30%61%31%66%33%65%35%64%37%63%39%62%32%61%34%66%36%65"
+                            "%38%64%30%63%31%62%33%61";
+  const std::string some = "9f%33c7a5e1d2b4c6f8a0e1d3c5b7a9f2e4d6c8b0a1f3e5d7c9b2a4f6e8d0c1b%2533a";
+  const std::string dingtalk = "http://h/robot/send?access_token=" + t;
+  const std::pair<std::string, std::string> cases[] = {
+      {"url: /x?sig=sig_" + t + "_1", "url: /x?sig=sig_***_1"},
+      {"url: /v2/" + t + ".json", "url: /v2/***.json"},
+      {"url: /a/k:" + t + " (x)", "url: /a/k:*** (x)"},
+      {"url: /x?u=" + upper, "url: /x?u=***"},
+      {"url: /x?u=" + some + "&v=1", "url: /x?u=***&v=1"},
+      {"url: /login?url=http%3A%2F%2Fh%2Frobot%2Fsend%3Faccess_token%3D" + t + "&next=1",
+       "url: /login?url=http%3A%2F%2Fh%2Frobot%2Fsend%3Faccess_token%3D***&next=1"},
+      {"url: /sso/http%253a%252f%252fh%252frobot%252fsend%253faccess_token%253d" + upper,
+       "url: /sso/http%253a%252f%252fh%252frobot%252fsend%253faccess_token%253d***"},
+      {"오류 " + t + t + " Ошибка\x01", "오류 *** Ошибка\x01"},
+      // A text with no secret leaves as it came.
+      {"url: /maintenance/notice-2026 (x)", "url: /maintenance/notice-2026 (x)"},
+      {"url: /x?t=" + t.substr(1) + " %zz %2 %", "url: /x?t=" + t.substr(1) + " %zz %2 %"},
+  };
+  for (const auto& [text, shown] : cases) EXPECT_EQ(hide_webhook_token(text, {dingtalk}), shown) << text;
+
+  const std::string short_token = "http://h/send?key=T0K";
+  const std::pair<std::string, std::string> short_cases[] = {
+      {"url: /login?next=http%253A%252F%252Fh%252Fsend%253Fkey%253DT0K%2526x%253D1",
+       "url: /login?next=http%253A%252F%252Fh%252Fsend%253Fkey%253D***%2526x%253D1"},
+      {"url: /login/http%3A%2F%2Fh%2Fv2%2FT0K%2Fx", "url: /login/http%3A%2F%2Fh%2Fv2%2F***%2Fx"},
+      {"url: /x?sig=sig_T0K_1&u=%54%30%4B1 /v2/T0K.json /a/k:T0K", "url: /x?sig=sig_T0K_1&u=%54%30%4B1 /v2/T0K.json /a/k:T0K"},
+  };
+  for (const auto& [text, shown] : short_cases) EXPECT_EQ(hide_webhook_token(text, {short_token}), shown) << text;
+
+  // Secrets that overlap or touch hide as one; a secret that is part of a character
+  // (a value percent-decoded to half of one) hides the whole character.
+  EXPECT_EQ(hide_secrets("x abcdefghijkl y", {{{"abcdefghij"}}, {{"efghijkl"}}}), "x *** y");
+  EXPECT_EQ(hide_secrets("x 中abcdefgh y", {{{"\xb8\xad" "abcdefgh"}}}), "x *** y");
+  // A password's own "%" stands raw or encoded like any byte.
+  EXPECT_EQ(hide_password("pw p%41ss-word and p%2541ss-word, not pAss-word", {"p%41ss-word"}),
+            "pw *** and ***, not pAss-word");
 }
 
 TEST(Mail, RecipientsTable) {

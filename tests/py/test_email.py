@@ -6,11 +6,13 @@ import time
 
 import pytest
 import trustme
+from hypothesis import given, settings, strategies as st
 
 from support_smtp import MailServer, SilentPort
 
 USER = "monitor@quorvelta.test"
 PASSWORD = "s3cret"
+HOOK_KEY = "693a91f4-88aa-4c59-a1b2-0c3d4e5f6a7b"
 MARKUP_FIELD = "页面标题：<script>alert(1)</script> & <b>Sign in</b>"
 
 
@@ -156,6 +158,42 @@ def test_the_password_stays_out_of_the_log(core, monkeypatch, ca, mail_settings,
     if refusal and len(password) > 1:  # a one-character password is in the reply's code anyway
         for form in (password, password.replace("\\", "\\\\")):  # as set, and as a bytes literal shows it
             assert form not in caplog.text
+
+
+# A password of any characters the login can carry, repeated by the server in
+# its refusal, which reaches the failure's text as a bytes literal (a quote or
+# a backslash in it escaped); the rest of the reply stays readable.
+def test_no_form_of_a_repeated_password_reaches_the_log(core, monkeypatch, ca, mail_settings, caplog):
+    with MailServer(ca, "127.0.0.1", USER, PASSWORD, refusal="535 5.7.8 {password} is not it") as server:
+        mail_settings(server.port)
+
+        @settings(max_examples=15)
+        @given(st.text(st.characters(min_codepoint=0x20, max_codepoint=0x7E), min_size=8, max_size=40))
+        def refused(password):
+            monkeypatch.setattr(core, "SMTP_PASSWORD", password)
+            caplog.clear()
+            core.send_email("🚨 服务异常：Shop")
+            [(label, text)] = failures(core, caplog)
+            assert label == "邮件"
+            assert text in ("(535, b'5.7.8 *** is not it')", '(535, b"5.7.8 *** is not it")')
+            assert server.logins[-1] == (USER, password)
+            for form in (password, repr(password.encode())[2:-1]):
+                assert form not in caplog.text
+
+        refused()
+
+
+def test_a_mail_notice_shows_no_secret(core, monkeypatch, server_for, caplog):
+    server = server_for()
+    monkeypatch.setattr(core, "WECOM_WEBHOOK", "")
+    core.send_email("🚨 服务异常：Shop\n\n原因：redirected to /v2?k=%s&p=%s" % (HOOK_KEY, PASSWORD))
+    monkeypatch.setattr(core, "WECOM_WEBHOOK", "http://127.0.0.1:1/cgi-bin/webhook/send?key=" + HOOK_KEY)
+    core.send_email("🚨 服务异常：Shop\n\n原因：redirected to /v2?k=%s&p=%s" % (HOOK_KEY, PASSWORD))
+    assert failures(core, caplog) == []
+    shown, hidden = [base64.b64decode(email.message_from_bytes(raw).get_payload()[0].get_payload()).decode()
+                     for _, _, raw in server.messages]
+    assert ">redirected to /v2?k=%s&amp;p=***</td>" % HOOK_KEY in shown
+    assert ">redirected to /v2?k=***&amp;p=***</td>" in hidden
 
 
 def test_certificate_for_another_host_gets_no_password(core, server_for, caplog):

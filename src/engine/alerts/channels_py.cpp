@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "engine/alerts/alert_text_py.h"
-#include "engine/alerts/secrets.h"
+#include "engine/alerts/secrets_py.h"
 #include "engine/alerts/webhook.h"
 #include "engine/py/shell_py.h"
 #include "engine/registry_py.h"
@@ -134,49 +134,18 @@ py::object post_within_deadline(const py::object& address, const py::object& bod
   return reply;
 }
 
-// The address as the HTTP client puts it on the wire (percent-encoded, its
-// empty query dropped), which is how its failure texts quote it. Nothing when
-// the client cannot make it an address at all.
-std::optional<std::string> prepared_address(const py::object& address) {
-  std::optional<std::string> prepared;
-  (void)ordinary_error([&] {
-    const py::object request = attr("requests").attr("PreparedRequest")();
-    request.attr("prepare_url")(address, py::none());
-    prepared = text_escaping_surrogates(request.attr("url"));
-  });
-  return prepared;
-}
-
-// The address in each form the client's failure texts quote it: as
-// configured, as a Python literal (the client quotes an address it cannot use
-// by its repr, a control character or a backslash then written as its
-// escape), and as prepared for the wire.
-std::vector<std::string> address_forms(const py::object& address) {
-  std::vector<std::string> forms{text_escaping_surrogates(address)};
-  if (py::isinstance<py::str>(address)) {
-    const auto str_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyUnicode_Type));
-    const std::string literal = text_escaping_surrogates(str_type.attr("__repr__")(address));
-    forms.push_back(literal.substr(1, literal.size() - 2));  // without its quotes
-  }
-  if (auto prepared = prepared_address(address)) forms.push_back(std::move(*prepared));
-  return forms;
-}
-
 void send_webhook(Robot robot, const py::object& msg) {
   const py::object address = attr(address_setting(robot));
   if (!py::bool_(address)) return;  // no robot configured: nothing sent, nothing logged
   std::optional<std::string> failure;
   if (const auto raised = ordinary_error([&] {
-        const std::string payload = webhook_payload(robot, core_text(msg, "msg"));
+        const std::string payload = webhook_payload(robot, notice_text(msg));
         const py::object body = py::module_::import("json").attr("loads")(from_text(payload));
         failure = reply_failure(post_within_deadline(address, body));
       })) {
     failure = raised;
   }
-  if (failure) {
-    const std::string shown = hide_webhook_token(*failure, address_forms(address), robot == Robot::Feishu);
-    error("err_webhook_failed", from_text(std::string(channel_label(robot))), from_text(shown));
-  }
+  if (failure) error("err_webhook_failed", from_text(std::string(channel_label(robot))), from_text(*failure));
 }
 
 // Every channel is tried; what one lets out is dropped unless it is the

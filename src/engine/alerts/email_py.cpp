@@ -6,7 +6,7 @@
 
 #include "engine/alerts/alert_text_py.h"
 #include "engine/alerts/mail.h"
-#include "engine/alerts/secrets.h"
+#include "engine/alerts/secrets_py.h"
 #include "engine/alerts/webhook.h"
 #include "engine/py/shell_py.h"
 #include "engine/registry_py.h"
@@ -41,35 +41,20 @@ py::object compose(const std::string& msg, const py::list& recipients, const py:
   return message;
 }
 
-// The password as given, and as it reads inside a bytes literal, the form in
-// which a server's reply that repeats it reaches the failure's text.
-std::vector<std::string> password_forms(const py::object& password) {
-  std::vector<std::string> forms{text_escaping_surrogates(password)};
-  if (py::isinstance<py::str>(password)) {
-    const py::object literal = py::repr(password.attr("encode")("utf-8", "backslashreplace"));
-    const std::string quoted = text_escaping_surrogates(literal);  // b'...' or b"..."
-    forms.push_back(quoted.substr(2, quoted.size() - 3));
-  }
-  return forms;
-}
-
 void send_email(const py::object& msg) {
   // A recipients setting that is not text is not this channel's failure to log.
   const py::list recipients = email_recipients(attr("EMAIL_RECIPIENTS"));
   if (recipients.empty()) return;
-  std::vector<std::string> secret;  // the password as its failure texts may write it; never logged
   const auto failure = ordinary_error([&] {
     const py::object user = attr("SMTP_USER");
-    const py::object wire = compose(core_text(msg, "msg"), recipients, user).attr("as_string")();
+    const py::object wire = compose(notice_text(msg), recipients, user).attr("as_string")();
     // The password goes only to a server whose certificate is valid for SMTP_HOST:
     // smtplib without a context would hand it to whoever answers on the port.
     const py::object context = py::module_::import("ssl").attr("create_default_context")();
     const py::object server = py::module_::import("smtplib").attr("SMTP_SSL")(
         attr("SMTP_HOST"), attr("SMTP_PORT"), py::arg("timeout") = kTimeoutSeconds, py::arg("context") = context);
     try {
-      const py::object password = attr("SMTP_PASSWORD");
-      if (!password.is_none()) secret = password_forms(password);
-      server.attr("login")(user, password);
+      server.attr("login")(user, attr("SMTP_PASSWORD"));
       server.attr("sendmail")(user, recipients, wire);
       server.attr("quit")();
     } catch (...) {
@@ -78,10 +63,7 @@ void send_email(const py::object& msg) {
       throw;
     }
   });
-  if (failure) {
-    const std::string shown = hide_password(*failure, secret);
-    error("err_webhook_failed", from_text(std::string(kMailLabel)), from_text(shown));
-  }
+  if (failure) error("err_webhook_failed", from_text(std::string(kMailLabel)), from_text(*failure));
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include "engine/alerts/secrets.h"
 
 #include <algorithm>
+#include <optional>
 #include <stdexcept>
+#include <utility>
 
 #include "engine/alerts/alert_text.h"
 #include "engine/common/utf8.h"
@@ -11,13 +13,17 @@ namespace {
 
 constexpr std::size_t npos = std::string_view::npos;
 
-bool in(std::string_view set, char c) { return set.find(c) != npos; }
+bool in(std::string_view set, unsigned char c) { return set.find(static_cast<char>(c)) != npos; }
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 int hex_value(char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
 
-// --- words -------------------------------------------------------------------
+unsigned char hex_byte(std::string_view text, std::size_t pos) {
+  return static_cast<unsigned char>(hex_value(text[pos]) * 16 + hex_value(text[pos + 1]));
+}
+
+// --- characters ---------------------------------------------------------------
 
 // Non-ASCII punctuation and symbols next to which a word ends: Latin-1's,
 // general punctuation, CJK punctuation, the full-width forms' punctuation.
@@ -27,12 +33,12 @@ bool is_punctuation(char32_t cp) {
          (cp >= 0xFF1A && cp <= 0xFF20) || (cp >= 0xFF3B && cp <= 0xFF40) || (cp >= 0xFF5B && cp <= 0xFF65);
 }
 
-bool is_ascii_letter(char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
+bool is_ascii_letter(unsigned char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
 
 // Whether the non-ASCII character that starts at text[pos] is a letter
-// (Hangul, Cyrillic, Chinese): neither white space nor punctuation; pos moves
-// past it. A broken sequence is none.
-bool non_ascii_letter(std::string_view text, std::size_t& pos) {
+// (Hangul, Cyrillic, Chinese): neither white space nor punctuation. A broken
+// sequence is none.
+bool non_ascii_letter(std::string_view text, std::size_t pos) {
   if (space_at(text, pos) > 0) return false;
   try {
     return !is_punctuation(utf8::decode(text, pos));
@@ -41,25 +47,13 @@ bool non_ascii_letter(std::string_view text, std::size_t& pos) {
   }
 }
 
-// --- the webhook address ------------------------------------------------------
-
-// Where an address that a text quotes ends.
-constexpr std::string_view kAddressEnds = " \t\n\r\f\v'\"<>";
-// What shows that a query value ends: the next member, the fragment, or what
-// ends a quoted address, a bracket, an escape in a quoted text.
-constexpr std::string_view kValueEnds = " \t\n\r\f\v'\"<>()[]{}\\&#";
-// A path segment ends also at the next segment and at the query.
-constexpr std::string_view kSegmentEnds = " \t\n\r\f\v'\"<>()[]{}\\&#/?";
-// Punctuation a sentence may set right after an address.
-constexpr std::string_view kTrailing = ".,;:!?";
-
-// Whether a value that reaches up to text[pos] ends there.
-bool ends_at(std::string_view text, std::size_t pos, std::string_view ends) {
-  if (pos == text.size() || in(ends, text[pos])) return true;
-  std::size_t after = pos;
-  while (after < text.size() && in(kTrailing, text[after])) ++after;
-  return after > pos && (after == text.size() || in(ends, text[after]));
+// Characters as Python counts them; a broken sequence counts its bytes.
+std::size_t characters(std::string_view text) {
+  return static_cast<std::size_t>(
+      std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
+
+// --- the secrets of an address ------------------------------------------------
 
 // Where the address's path begins: the first "/" or "?" after the host (the
 // host follows "://", or starts the text of an address without a scheme).
@@ -102,16 +96,15 @@ void for_each_value(std::string_view query, F&& member) {
   }
 }
 
-// A path as the server reads it: every %XX as the byte it stands for, so
-// that the client's percent-encoding of a path compares equal to the path.
-std::string percent_decoded(std::string_view path) {
+// A component as the server reads it: every %XX as the byte it stands for.
+std::string percent_decoded(std::string_view component) {
   std::string out;
-  for (std::size_t i = 0; i < path.size(); ++i) {
-    if (path[i] == '%' && i + 2 < path.size() && is_hex(path[i + 1]) && is_hex(path[i + 2])) {
-      out += static_cast<char>(hex_value(path[i + 1]) * 16 + hex_value(path[i + 2]));
+  for (std::size_t i = 0; i < component.size(); ++i) {
+    if (component[i] == '%' && i + 2 < component.size() && is_hex(component[i + 1]) && is_hex(component[i + 2])) {
+      out += static_cast<char>(hex_byte(component, i + 1));
       i += 2;
     } else {
-      out += path[i];
+      out += component[i];
     }
   }
   return out;
@@ -129,9 +122,11 @@ constexpr std::size_t kLongestWord = 23;
 bool looks_like_token(std::string_view segment) {
   std::size_t length = 0;
   for (std::size_t pos = 0; pos < segment.size(); ++length) {
-    if (static_cast<unsigned char>(segment[pos]) >= 0x80) {
+    const auto c = static_cast<unsigned char>(segment[pos]);
+    if (c >= 0x80) {
       if (!non_ascii_letter(segment, pos)) return true;
-    } else if (is_ascii_letter(segment[pos]) || in("-_.", segment[pos])) {
+      (void)utf8::decode(segment, pos);
+    } else if (is_ascii_letter(c) || in("-_.", c)) {
       ++pos;
     } else {
       return true;
@@ -147,134 +142,115 @@ bool is_hook_id(std::string_view path, std::string_view segment) {
   return last_segment(before) == "hook";
 }
 
-// What a text may not show of the robot addresses configured: each of their
-// query values, and each last path segment that is a hook's id or a token,
-// whichever robot's field the address was put in (a Feishu hook pasted into
-// the DingTalk field keeps its token in the path all the same), or whatever
-// it holds where the field is one whose robot keeps its token there.
-class Secrets {
- public:
-  Secrets(const std::vector<std::string>& addresses, bool token_in_path) {
-    std::vector<std::string_view> forms;
-    for (const std::string& address : addresses) {
-      if (!address.empty()) forms.insert(forms.end(), {address, strip(address)});
-    }
-    for (const std::string_view form : forms) {
-      const AddressParts address = parts(form);
-      for_each_value(address.query, [&](std::string_view value) { written_.emplace_back(value); });
-      const std::string_view segment = last_segment(address.path);
-      if (segment.empty()) continue;
-      if (token_in_path || is_hook_id(address.path, segment) || looks_like_token(percent_decoded(segment))) {
-        written_.emplace_back(segment);
-      }
-    }
-    // The longest first, so that none is left half hidden by a shorter one inside it.
-    std::sort(written_.begin(), written_.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
-    for (const std::string& secret : written_) read_.push_back(percent_decoded(secret));
-    for (const std::string_view form : forms) {
-      std::string path;
-      (void)shown_path(parts(form).path, &path);
-      paths_.push_back(std::move(path));
-    }
-  }
+// --- a text as the server reads it --------------------------------------------
 
-  // Each secret as an address holds it.
-  const std::vector<std::string>& written() const { return written_; }
-
-  // Whether a component of an address, as the server reads it, is a secret.
-  bool holds(std::string_view read) const { return std::find(read_.begin(), read_.end(), read) != read_.end(); }
-
-  // Whether a path, as shown_path reads it, leads to a configured robot.
-  bool leads_to_robot(std::string_view read) const {
-    return std::find(paths_.begin(), paths_.end(), read) != paths_.end();
-  }
-
-  // The path (empty, or from its first "/" on) with each secret segment
-  // hidden, up to where the segment ends;
-  // `read` gets the path as the server reads it, its secrets (and any the
-  // text already shows hidden) as kHidden.
-  std::string shown_path(std::string_view path, std::string* read) const {
-    std::string out;
-    for (std::size_t at = 0; at < path.size();) {
-      const std::size_t next = std::min(path.find('/', at + 1), path.size());
-      const std::string_view segment = path.substr(at + 1, next - at - 1);
-      const std::size_t end = std::min(segment.find_first_of(kSegmentEnds), segment.size());
-      const std::string value = percent_decoded(segment.substr(0, end));
-      const bool secret = end > 0 && holds(value);
-      out.append("/").append(secret ? kHidden : segment.substr(0, end)).append(segment.substr(end));
-      read->append("/").append(secret ? kHidden : value);
-      at = next;
-    }
-    return out;
-  }
-
- private:
-  std::vector<std::string> written_;
-  std::vector<std::string> read_;
-  std::vector<std::string> paths_;
+// One byte of a text as it reads percent-decoded: raw, %XX or %25XX.
+struct Byte {
+  unsigned char value;
+  std::size_t begin;
+  std::size_t end;
+  bool escaped;
 };
 
-// Whether text[at] starts the value of a query member ("?name=" or "&name=").
-bool value_starts(std::string_view text, std::size_t at) {
-  if (at == 0 || text[at - 1] != '=') return false;
-  for (std::size_t p = at - 1; p > 0; --p) {
-    if (in("?&", text[p - 1])) return true;
-    if (text[p - 1] == '=' || in(kValueEnds, text[p - 1])) return false;
+bool twice_escaped_at(std::string_view text, std::size_t pos) {
+  return pos + 5 <= text.size() && text[pos] == '%' && text[pos + 1] == '2' && text[pos + 2] == '5' &&
+         is_hex(text[pos + 3]) && is_hex(text[pos + 4]);
+}
+
+bool escaped_at(std::string_view text, std::size_t pos) {
+  return pos + 3 <= text.size() && text[pos] == '%' && is_hex(text[pos + 1]) && is_hex(text[pos + 2]);
+}
+
+// The byte that begins at text[pos]; nothing at the end of the text.
+std::optional<Byte> byte_at(std::string_view text, std::size_t pos) {
+  if (pos >= text.size()) return std::nullopt;
+  if (twice_escaped_at(text, pos)) return Byte{hex_byte(text, pos + 3), pos, pos + 5, true};
+  if (escaped_at(text, pos)) return Byte{hex_byte(text, pos + 1), pos, pos + 3, true};
+  return Byte{static_cast<unsigned char>(text[pos]), pos, pos + 1, false};
+}
+
+// The byte that ends at text[pos]; nothing at the start of the text.
+std::optional<Byte> byte_before(std::string_view text, std::size_t pos) {
+  if (pos == 0) return std::nullopt;
+  if (pos >= 5 && twice_escaped_at(text, pos - 5)) return Byte{hex_byte(text, pos - 2), pos - 5, pos, true};
+  if (pos >= 3 && escaped_at(text, pos - 3)) return Byte{hex_byte(text, pos - 2), pos - 3, pos, true};
+  return Byte{static_cast<unsigned char>(text[pos - 1]), pos - 1, pos, false};
+}
+
+// Where an occurrence of `form` that begins at text[start] may end, in
+// ascending order, each of its bytes raw, %XX or %25XX; empty when none.
+std::vector<std::size_t> ends_of(std::string_view text, std::size_t start, std::string_view form) {
+  std::vector<std::size_t> at{start}, next;
+  for (const char c : form) {
+    const auto wanted = static_cast<unsigned char>(c);
+    next.clear();
+    for (const std::size_t pos : at) {
+      if (pos >= text.size()) continue;
+      if (text[pos] == c) next.push_back(pos + 1);
+      if (escaped_at(text, pos) && hex_byte(text, pos + 1) == wanted) next.push_back(pos + 3);
+      if (twice_escaped_at(text, pos) && hex_byte(text, pos + 3) == wanted) next.push_back(pos + 5);
+    }
+    if (next.empty()) return {};
+    std::sort(next.begin(), next.end());
+    next.erase(std::unique(next.begin(), next.end()), next.end());
+    std::swap(at, next);
+  }
+  return at;
+}
+
+// --- where a short secret stands whole ----------------------------------------
+
+// What shows that a query value ends: the next member, the fragment, or what
+// ends a quoted address, a bracket, an escape in a quoted text.
+constexpr std::string_view kValueEnds = " \t\n\r\f\v'\"<>()[]{}\\&#";
+// A path segment ends also at the next segment and at the query.
+constexpr std::string_view kSegmentEnds = " \t\n\r\f\v'\"<>()[]{}\\&#/?";
+// Punctuation a sentence may set right after an address.
+constexpr std::string_view kTrailing = ".,;:!?";
+
+// Whether a component that reaches up to text[pos] ends there.
+bool component_ends(std::string_view text, std::size_t pos, std::string_view ends) {
+  std::optional<Byte> next = byte_at(text, pos);
+  if (!next || in(ends, next->value)) return true;
+  std::size_t after = pos;
+  while (next && in(kTrailing, next->value)) {
+    after = next->end;
+    next = byte_at(text, after);
+  }
+  return after > pos && (!next || in(ends, next->value));
+}
+
+// Whether text[pos] starts the value of a query member ("?name=" or "&name=").
+bool value_starts(std::string_view text, std::size_t pos) {
+  std::optional<Byte> before = byte_before(text, pos);
+  if (!before || before->value != '=') return false;
+  while ((before = byte_before(text, before->begin))) {
+    if (before->value == '?' || before->value == '&') return true;
+    if (before->value == '=' || in(kValueEnds, before->value)) return false;
   }
   return false;
 }
 
-// Hides a secret wherever it stands as a path segment or a query value and
-// ends there, in whatever address of the text. This finds a value even
-// where it holds a blank or a quote, which cut a quoted address short.
-void hide_where_it_stands(std::string& text, std::string_view secret) {
-  for (std::size_t at = text.find(secret); at != npos; at = text.find(secret, at + 1)) {
-    const std::size_t end = at + secret.size();
-    const bool segment = at > 0 && text[at - 1] == '/' && ends_at(text, end, kSegmentEnds);
-    if (segment || (value_starts(text, at) && ends_at(text, end, kValueEnds))) text.replace(at, secret.size(), kHidden);
-  }
+bool stands_as_component(std::string_view text, std::size_t begin, std::size_t end) {
+  const std::optional<Byte> before = byte_before(text, begin);
+  if (before && before->value == '/' && component_ends(text, end, kSegmentEnds)) return true;
+  return value_starts(text, begin) && component_ends(text, end, kValueEnds);
 }
 
-// An address that a text quotes, however the client wrote it, with its
-// secrets hidden; one that leads to a configured robot has all its query
-// values hidden, as they are that robot's. The fragment stays.
-std::string shown_address(std::string_view address, const Secrets& secrets) {
-  const std::size_t end = std::min(address.find('#'), address.size());
-  const std::size_t start = std::min(path_start(address), end);
-  const std::size_t query = std::min(address.find('?', start), end);
-  std::string read;
-  std::string out(address.substr(0, start));
-  out += secrets.shown_path(address.substr(start, query - start), &read);
-  const bool robots = secrets.leads_to_robot(read);
-  if (query < end) {
-    out += '?';
-    std::string_view members = address.substr(query + 1, end - query - 1);
-    for (bool first = true;; first = false) {
-      const std::size_t amp = members.find('&');
-      const std::string_view member = members.substr(0, amp);
-      if (!first) out += '&';
-      const std::size_t equals = std::min(member.find('='), member.size());
-      const std::string_view value = member.substr(std::min(equals + 1, member.size()));
-      const std::size_t value_end = std::min(value.find_first_of(kValueEnds), value.size());
-      const bool secret = value_end > 0 && (robots || secrets.holds(percent_decoded(value.substr(0, value_end))));
-      out += secret ? std::string(member.substr(0, equals + 1)).append(kHidden).append(value.substr(value_end))
-                    : std::string(member);
-      if (amp == npos) break;
-      members.remove_prefix(amp + 1);
-    }
+// These run two words into one ("5.7.8", "pass-word").
+constexpr std::string_view kJoiners = ".-";
+
+enum class Side { Apart, Joiner, Word };
+
+// What a neighbouring byte makes of a word: an ASCII letter, digit or "_",
+// or a character of another script that is neither white space nor
+// punctuation, continues it. char_start is where the byte's character begins.
+Side side(std::string_view text, const Byte& b, std::size_t char_start) {
+  if (b.value < 0x80) {
+    if ((b.value >= '0' && b.value <= '9') || is_ascii_letter(b.value) || b.value == '_') return Side::Word;
+    return in(kJoiners, b.value) ? Side::Joiner : Side::Apart;
   }
-  return out.append(address.substr(end));
-}
-
-// --- the password -------------------------------------------------------------
-
-// Whether the character that starts at text[pos] belongs to a word: an ASCII
-// letter, digit or "_", or a non-ASCII character that is neither white space
-// nor punctuation (Hangul, Cyrillic, Chinese letters).
-bool word_at(std::string_view text, std::size_t pos) {
-  const auto c = static_cast<unsigned char>(text[pos]);
-  if (c < 0x80) return (c >= '0' && c <= '9') || is_ascii_letter(text[pos]) || c == '_';
-  return non_ascii_letter(text, pos);
+  return b.escaped || non_ascii_letter(text, char_start) ? Side::Word : Side::Apart;
 }
 
 std::size_t char_before(std::string_view text, std::size_t pos) {
@@ -283,67 +259,100 @@ std::size_t char_before(std::string_view text, std::size_t pos) {
   return p;
 }
 
-// These run two words into one ("5.7.8", "pass-word").
-constexpr std::string_view kJoiners = ".-";
+Side side_before(std::string_view text, std::size_t pos, std::optional<Byte>& b) {
+  b = byte_before(text, pos);
+  return b ? side(text, *b, b->escaped ? b->begin : char_before(text, pos)) : Side::Apart;
+}
+
+Side side_after(std::string_view text, std::size_t pos, std::optional<Byte>& b) {
+  b = byte_at(text, pos);
+  return b ? side(text, *b, b->begin) : Side::Apart;
+}
 
 // Whether text[pos - 1] ends an escape of a Python literal ("\n", "\\", "\xe4"):
 // a server's reply reaches the text that way, its line breaks as "\n".
 bool escape_ends(std::string_view text, std::size_t pos) {
-  if (pos >= 2 && text[pos - 2] == '\\' && in("abfnrtv\\'\"", text[pos - 1])) return true;
+  if (pos >= 2 && text[pos - 2] == '\\' && in("abfnrtv\\'\"", static_cast<unsigned char>(text[pos - 1]))) return true;
   return pos >= 4 && text[pos - 4] == '\\' && text[pos - 3] == 'x' && is_hex(text[pos - 2]) && is_hex(text[pos - 1]);
 }
 
-bool joined_before(std::string_view text, std::size_t at) {
-  if (at == 0 || escape_ends(text, at)) return false;
-  const std::size_t before = char_before(text, at);
-  if (word_at(text, before)) return true;
-  return in(kJoiners, text[before]) && before > 0 && word_at(text, char_before(text, before));
+bool stands_as_word(std::string_view text, std::size_t begin, std::size_t end) {
+  std::optional<Byte> b, beyond;
+  if (!escape_ends(text, begin)) {
+    const Side before = side_before(text, begin, b);
+    if (before == Side::Word || (before == Side::Joiner && side_before(text, b->begin, beyond) == Side::Word)) {
+      return false;
+    }
+  }
+  const Side after = side_after(text, end, b);
+  return !(after == Side::Word || (after == Side::Joiner && side_after(text, b->end, beyond) == Side::Word));
 }
 
-bool joined_after(std::string_view text, std::size_t end) {
-  if (end == text.size()) return false;
-  if (word_at(text, end)) return true;
-  return in(kJoiners, text[end]) && end + 1 < text.size() && word_at(text, end + 1);
+bool stands_whole(std::string_view text, std::size_t begin, std::size_t end, Whole whole) {
+  return whole == Whole::Component ? stands_as_component(text, begin, end) : stands_as_word(text, begin, end);
 }
 
 }  // namespace
 
-std::string hide_webhook_token(std::string_view text, const std::vector<std::string>& addresses,
-                               bool token_in_path) {
-  const Secrets secrets(addresses, token_in_path);
-  std::string out(text);
-  for (const std::string& secret : secrets.written()) hide_where_it_stands(out, secret);
-  // Then every address in the text, however the client wrote it (percent-
-  // encoded, its secrets perhaps already hidden above).
-  std::string shown;
-  for (std::size_t at = 0; at < out.size();) {
-    std::size_t end = std::min(out.find_first_of(kAddressEnds, at), out.size());
-    if (end == at) {
-      shown += out[at++];
-      continue;
+std::vector<std::string> address_secrets(std::string_view address, bool token_in_path) {
+  std::vector<std::string> found;
+  const auto add = [&](std::string_view written) {
+    for (std::string form : {std::string(written), percent_decoded(written)}) {
+      if (std::find(found.begin(), found.end(), form) == found.end()) found.push_back(std::move(form));
     }
-    const std::size_t next = end;
-    while (end > at && in(kTrailing, out[end - 1])) --end;  // the sentence's, not the address's
-    shown += shown_address(std::string_view(out).substr(at, end - at), secrets);
-    shown += std::string_view(out).substr(end, next - end);
-    at = next;
+  };
+  for (const std::string_view form : {address, strip(address)}) {
+    const AddressParts address_parts = parts(form);
+    for_each_value(address_parts.query, add);
+    const std::string_view segment = last_segment(address_parts.path);
+    if (segment.empty()) continue;
+    if (token_in_path || is_hook_id(address_parts.path, segment) || looks_like_token(percent_decoded(segment))) {
+      add(segment);
+    }
   }
-  return shown;
+  return found;
 }
 
-std::string hide_password(std::string_view text, const std::vector<std::string>& forms) {
-  // The longest first, so that no form is left half hidden by a shorter one inside it.
-  std::vector<std::string_view> secrets(forms.begin(), forms.end());
-  std::sort(secrets.begin(), secrets.end(), [](std::string_view a, std::string_view b) { return a.size() > b.size(); });
-  std::string out(text);
-  for (const std::string_view secret : secrets) {
-    if (secret.empty()) continue;
-    for (std::size_t at = out.find(secret); at != npos; at = out.find(secret, at + 1)) {
-      if (joined_before(out, at) || joined_after(out, at + secret.size())) continue;
-      out.replace(at, secret.size(), kHidden);
+std::string hide_secrets(std::string_view text, const std::vector<Secret>& secrets) {
+  std::vector<std::pair<std::size_t, std::size_t>> spans;
+  for (const Secret& secret : secrets) {
+    if (secret.forms.empty() || secret.forms.front().empty()) continue;
+    const bool anywhere = characters(secret.forms.front()) >= kHiddenAnywhereFrom;
+    for (const std::string& form : secret.forms) {
+      if (form.empty()) continue;
+      for (std::size_t start = 0; start < text.size(); ++start) {
+        if (text[start] != form.front() && text[start] != '%') continue;
+        const std::vector<std::size_t> ends = ends_of(text, start, form);
+        // The longest occurrence, or for a short secret the longest that stands whole.
+        const auto end = std::find_if(ends.rbegin(), ends.rend(), [&](std::size_t e) {
+          return anywhere || stands_whole(text, start, e, secret.whole);
+        });
+        if (end != ends.rend()) spans.emplace_back(start, *end);
+      }
     }
   }
-  return out;
+  if (spans.empty()) return std::string(text);
+  std::sort(spans.begin(), spans.end());
+  // A secret that is no whole UTF-8 text (a value percent-decoded to a part
+  // of a character) hides whole characters, so the text stays text.
+  const auto continues = [&](std::size_t pos) {
+    return pos < text.size() && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80;
+  };
+  std::string out;
+  std::size_t shown = 0;  // text before this is written out or hidden
+  for (std::size_t i = 0; i < spans.size();) {
+    std::size_t begin = spans[i].first;
+    while (begin > shown && continues(begin)) --begin;
+    std::size_t end = std::max(shown, spans[i].second);
+    for (++i;; ++i) {
+      while (continues(end)) ++end;
+      if (i == spans.size() || spans[i].first > end) break;
+      end = std::max(end, spans[i].second);
+    }
+    out.append(text.substr(shown, begin - shown)).append(kHidden);
+    shown = end;
+  }
+  return out.append(text.substr(shown));
 }
 
 }  // namespace engine::alerts
