@@ -163,6 +163,23 @@ def test_the_time_stamp_is_never_a_second_behind_python_s_clock(core, monkeypatc
     assert behind == []
 
 
+def test_a_state_file_behind_a_symbolic_link_stays_behind_it(core, alerts, tmp_path):
+    """The file the link leads to is rewritten and the link kept; a link
+    whose file is not there yet gets it where it points."""
+    synced = tmp_path / "synced"
+    synced.mkdir()
+    write_state(synced / "db.json", {"status": "UP", "down_time": "", "note": "mine"})
+    (tmp_path / "custom_db_state.json").symlink_to(synced / "db.json")
+    (tmp_path / "custom_web_state.json").symlink_to(synced / "web.json")
+    assert core.process_service("db", lambda: (False, "kw", "refused"), "custom_db_state.json")[0] is False
+    assert core.process_service("web", lambda: (True, "kw", "OK"), "custom_web_state.json")[0] is True
+    assert (tmp_path / "custom_db_state.json").is_symlink() and (tmp_path / "custom_web_state.json").is_symlink()
+    db = json.loads((synced / "db.json").read_text(encoding="utf-8"))
+    assert (db["status"], db["note"]) == ("DOWN", "mine")
+    assert json.loads((synced / "web.json").read_text(encoding="utf-8"))["status"] == "UP"
+    assert sorted(p.name for p in synced.iterdir()) == ["db.json", "web.json"]
+
+
 def test_keyword_that_is_not_text_retries_next_time(core, alerts, tmp_path):
     path = tmp_path / "s.json"
     with pytest.raises(TypeError):
