@@ -13,6 +13,7 @@ import pytest
 
 from support_chromium import cdp, chromium, page_server  # noqa: F401
 from support_robots import OK, RobotServer
+from test_run import Run, notices, round_done, tr, world, write_settings  # noqa: F401
 
 PROXY_VARIABLES = ["HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"]
 
@@ -21,8 +22,9 @@ _direct = urllib.request.build_opener(urllib.request.ProxyHandler({}))
 
 class Proxy:
     """An HTTP proxy on 127.0.0.1 that keeps what it was asked (method, target)
-    and either answers 502 to everything, as a proxy that cannot reach this
-    machine's loopback does, or forwards plain HTTP requests."""
+    and forwards the plain HTTP requests whose target forward(target) accepts;
+    to the rest it answers 502, as a proxy that cannot reach this machine's
+    loopback does."""
 
     def __init__(self, forward):
         self.asked = []
@@ -32,7 +34,7 @@ class Proxy:
             def _answer(self):
                 proxy.asked.append((self.command, self.path))
                 status, body = 502, b"Bad Gateway"
-                if forward and self.command != "CONNECT":
+                if self.command != "CONNECT" and forward(self.path):
                     data = self.rfile.read(int(self.headers.get("Content-Length") or 0))
                     request = urllib.request.Request(self.path, data=data or None, method=self.command,
                                                      headers={"Content-Type": self.headers.get("Content-Type", "")})
@@ -74,7 +76,7 @@ def proxy_factory():
 @pytest.mark.parametrize("variable", PROXY_VARIABLES)
 def test_the_browser_is_reached_direct_whatever_proxy_the_environment_names(
         core, cdp, page_server, proxy_factory, monkeypatch, caplog, variable):
-    proxy = proxy_factory(forward=False)
+    proxy = proxy_factory(forward=lambda target: False)
     for name in PROXY_VARIABLES + ["NO_PROXY", "no_proxy"]:
         monkeypatch.delenv(name, raising=False)
     monkeypatch.setenv(variable, proxy.url)
@@ -97,7 +99,7 @@ def test_the_browser_is_reached_direct_whatever_proxy_the_environment_names(
 
 @pytest.mark.parametrize("variable", ["HTTP_PROXY", "http_proxy", "ALL_PROXY"])
 def test_a_robot_is_posted_to_through_the_environment_s_proxy(core, proxy_factory, monkeypatch, variable):
-    proxy = proxy_factory(forward=True)
+    proxy = proxy_factory(forward=lambda target: True)
     for name in PROXY_VARIABLES + ["NO_PROXY", "no_proxy"]:
         monkeypatch.delenv(name, raising=False)
     monkeypatch.setenv(variable, proxy.url)
@@ -128,3 +130,31 @@ def test_a_client_without_a_proxies_keyword_still_serves(core, monkeypatch):
     url = "http://127.0.0.1:9333/json/version"
     assert asked == [(url, {"timeout": 0.5}),
                      (url, {"timeout": 0.5, "proxies": {"http": None, "https": None, "all": None}})]
+
+
+def test_a_run_with_a_proxy_in_its_environment_starts_checks_and_reuses_its_browser(world, proxy_factory,
+                                                                                   monkeypatch):
+    """As a person meets it: the launcher with HTTP_PROXY and ALL_PROXY set
+    to a proxy that reaches the robots but not this machine's browser."""
+    w = world
+    robots = w.robots.url("/")
+    proxy = proxy_factory(forward=lambda target: target.startswith(robots))
+    for name in PROXY_VARIABLES + ["NO_PROXY", "no_proxy"]:
+        monkeypatch.delenv(name, raising=False)
+    monkeypatch.setenv("HTTP_PROXY", proxy.url)
+    monkeypatch.setenv("ALL_PROXY", proxy.url)
+    write_settings(w, [{"name": "web", "url": w.page_url}])
+    cdp_url = f"http://127.0.0.1:{w.cdp_port}"
+
+    for ready in (tr("chrome_ready") % cdp_url, tr("chrome_port_ready") % cdp_url):
+        run = Run(w)
+        run.wait_for(ready, timeout=60)
+        run.wait_for(round_done(1), timeout=120)
+        assert run.interrupt() == 0
+        log = "\n".join(run.lines)
+        assert tr("detect_ok") % "web" in log and tr("chrome_port_blocked") % w.cdp_port not in log
+    assert len(notices(w)) == 4  # start and stop, twice: through the proxy
+    # (Chromium, started with this environment, sends its own traffic there too.)
+    asked = {target for _, target in proxy.asked}
+    assert {w.robots.url(p) for p in ("/dingtalk", "/feishu", "/wecom")} <= asked
+    assert [target for target in asked if f":{w.cdp_port}" in target] == []
