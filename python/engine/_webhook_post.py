@@ -20,10 +20,11 @@ there. A post given up before that is marked "given_up" and never begins.
 Nothing here calls into C++: a daemon thread that wakes while the interpreter
 ends is unwound where it stands, and only Python frames may stand there.
 """
-import inspect
 from threading import Event, get_ident
 
 import requests
+
+from engine._clients import streamed
 
 # The pieces a streamed reply's body is read in.
 PIECE = 64 * 1024
@@ -52,19 +53,6 @@ def run(post, send, address, body, timeout, limit, too_large):
             post["ended"].set()
     except SystemExit:
         pass  # given up as the post ended: the thread ends quietly
-
-
-def streamed(send):
-    """The keyword that has requests hand over the reply once its header is
-    in, so that its body can be read within the bound; none for a stand-in
-    client that takes no such keyword (a post with a JSON body and a
-    time-out is all a client need make)."""
-    try:
-        parameters = inspect.signature(send).parameters.values()
-    except (TypeError, ValueError):  # no signature to read: not requests' own
-        return {}
-    takes = any(p.name == "stream" or p.kind is p.VAR_KEYWORD for p in parameters)
-    return {"stream": True} if takes else {}
 
 
 def read_within(reply, limit, too_large):

@@ -690,6 +690,103 @@ TEST(Files, ReplaceRemovesWhatKilledWritesOfTheSameFileLeft) {
   fs::remove_all(dir);
 }
 
+bool is_link(const fs::path& path) {
+#ifdef _WIN32
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+#else
+  return fs::is_symlink(fs::symlink_status(path));
+#endif
+}
+
+// A symbolic link at link that reads `target` (relative ones from link's
+// folder); false where the system makes none: Windows without developer mode
+// or the privilege, and Wine, whose CreateSymbolicLinkW reports success and
+// makes nothing (and which shows a Unix link as a plain file).
+bool make_link(const std::string& target, const fs::path& link) {
+#ifdef _WIN32
+  const std::wstring wide = widen(target);
+  return ::CreateSymbolicLinkW(link.c_str(), wide.c_str(), SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) != 0 &&
+         is_link(link);
+#else
+  return ::symlink(target.c_str(), link.c_str()) == 0;
+#endif
+}
+
+#ifdef _WIN32
+constexpr char kUp[] = "..\\";
+#else
+constexpr char kUp[] = "../";
+#endif
+
+// Each row: the link named in the settings' folder, and where it leads.
+// Every replace, the streamed one too, writes the final file in its own
+// folder, and leaves each link as it was and no temporary anywhere.
+TEST(FilesBehindLinks, AReplaceWritesTheFileTheLinksLeadTo) {
+  const fs::path dir = fresh_directory("qv_links");
+  const fs::path work = dir / "work", synced = dir / "synced";
+  fs::create_directories(work);
+  fs::create_directories(synced);
+  std::ofstream(synced / "state.json") << "old";
+  if (!make_link(utf8(synced / "state.json"), work / "absolute.json")) {
+    GTEST_SKIP() << "this system makes no symbolic links here";
+  }
+  ASSERT_TRUE(make_link(std::string(kUp) + "synced" + (kUp + 2) + "state.json", work / "relative.json"));
+  ASSERT_TRUE(make_link("relative.json", work / "chain.json"));  // a link to a link
+  ASSERT_TRUE(make_link(utf8(synced / "new.json"), work / "dangling.json"));
+
+  replace_file(utf8(work / "absolute.json"), "one");
+  EXPECT_EQ(read_file(synced / "state.json"), "one");
+  replace_file(utf8(work / "relative.json"), "two", Durability::Rename);
+  EXPECT_EQ(read_file(synced / "state.json"), "two");
+  {
+    FileReplacement streamed(utf8(work / "chain.json"));
+    streamed.write("thr");
+    streamed.write("ee");
+    streamed.commit();
+  }
+  EXPECT_EQ(read_file(synced / "state.json"), "three");
+  // A link whose file is not there yet: the file is made where it points.
+  replace_file(utf8(work / "dangling.json"), "four");
+  EXPECT_EQ(read_file(synced / "new.json"), "four");
+
+  for (const char* name : {"absolute.json", "relative.json", "chain.json", "dangling.json"}) {
+    EXPECT_TRUE(is_link(work / name)) << name;
+  }
+  EXPECT_EQ(names_in(work), (std::set<std::string>{"absolute.json", "relative.json", "chain.json", "dangling.json"}));
+  EXPECT_EQ(names_in(synced), (std::set<std::string>{"state.json", "new.json"}));
+  fs::remove_all(dir);
+}
+
+// What a killed write left lies beside the file it was writing, the final
+// one: a replace through the link finds it there.
+TEST(FilesBehindLinks, TheSweepLooksBesideTheFinalFile) {
+  const fs::path dir = fresh_directory("qv_links_sweep");
+  const fs::path work = dir / "work", synced = dir / "synced";
+  fs::create_directories(work);
+  fs::create_directories(synced);
+  if (!make_link(utf8(synced / "report.json"), work / "report.json")) {
+    GTEST_SKIP() << "this system makes no symbolic links here";
+  }
+  const std::string left = "report.json.tmp-" + std::to_string(ended_process()) + "-1";
+  std::ofstream(synced / left) << "half";
+  replace_file(utf8(work / "report.json"), "whole");
+  EXPECT_EQ(read_file(synced / "report.json"), "whole");
+  EXPECT_EQ(names_in(synced), (std::set<std::string>{"report.json"}));
+  fs::remove_all(dir);
+}
+
+// Links that lead round in a loop name no file: the replace fails, as
+// opening them would, and writes nothing.
+TEST(FilesBehindLinks, ALoopOfLinksIsAnError) {
+  const fs::path dir = fresh_directory("qv_links_loop");
+  if (!make_link("b.json", dir / "a.json")) GTEST_SKIP() << "this system makes no symbolic links here";
+  ASSERT_TRUE(make_link("a.json", dir / "b.json"));
+  EXPECT_THROW(replace_file(utf8(dir / "a.json"), "x"), std::runtime_error);
+  EXPECT_EQ(names_in(dir), (std::set<std::string>{"a.json", "b.json"}));
+  fs::remove_all(dir);
+}
+
 // The working directory for a while.
 struct InWork {
   const fs::path before = fs::current_path();

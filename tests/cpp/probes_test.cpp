@@ -281,7 +281,7 @@ TEST(Probes, FailurePrefixes) {
 }
 
 TEST(Probes, PortOutOfRangeFailsBeforeResolution) {
-  // The name would not resolve; the port is refused first, as Python does.
+  // The name would not resolve; the port, the settings' own fault, is refused first.
   for (long long port : {-1LL, 65536LL}) {
     EXPECT_EQ(check_tcp("no-such-host.invalid", port, 1, {}).reason,
               "TCP check error: connect_ex(): port must be 0-65535.");

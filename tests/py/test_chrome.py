@@ -124,8 +124,8 @@ def test_silence_garbage_and_nothing_are_not_ready(core):
 def test_is_cdp_ready_uses_the_requests_of_the_moment(core, monkeypatch):
     asked = []
 
-    def get(url, **kwargs):
-        asked.append((url, kwargs))
+    def get(url, timeout):
+        asked.append((url, {"timeout": timeout}))
         raise failure
 
     monkeypatch.setattr(core, "requests", types.SimpleNamespace(get=get))

@@ -4,6 +4,8 @@ killed or stopped with Ctrl+C, on loopback with Debian's Chromium."""
 import json
 import os
 import signal
+import socket
+import threading
 import time
 
 import pytest
@@ -104,4 +106,57 @@ def test_browser_sessions_leave_no_folder_in_temp(world, monkeypatch):
     assert run.interrupt() == 0
     log = "\n".join(run.lines)
     assert log.count(tr("detect_ok") % "web 0") == 1 and tr("detect_attempt_fail") % ("down", 2, "page_load_failed") in log
+    assert sorted(p.name for p in w.tmp.glob("playwright-artifacts-*")) == []
+
+
+def children(pid):
+    """The processes pid started that are still its children (Playwright's driver)."""
+    found = []
+    for entry in os.listdir("/proc"):
+        try:
+            with open(f"/proc/{entry}/stat", encoding="utf-8", errors="replace") as f:
+                if entry.isdigit() and int(f.read().rsplit(")", 1)[1].split()[1]) == pid:
+                    found.append(int(entry))
+        except (OSError, ValueError, IndexError):
+            pass
+    return found
+
+
+# Ctrl+C reaches the run alone, or, typed in its terminal, also every process
+# of its group: Playwright's driver too (Chrome runs in a session of its own).
+@pytest.mark.parametrize("terminal", [False, True], ids=["the run", "its terminal"])
+def test_ctrl_c_while_a_page_loads_leaves_no_folder_in_temp(world, monkeypatch, terminal):
+    w = world
+    for name in ("TMPDIR", "TMP"):  # the browser driver takes these before TEMP
+        monkeypatch.delenv(name, raising=False)
+    # A page that never finishes: its server takes the browser's connection and never answers.
+    loading = threading.Event()
+    with socket.socket() as never:
+        never.bind(("127.0.0.1", 0))
+        never.listen(16)
+        held = []
+
+        def take():
+            while True:
+                try:
+                    held.append(never.accept()[0])
+                except OSError:
+                    return
+                loading.set()
+
+        threading.Thread(target=take, daemon=True).start()
+        write_settings(w, [{"name": "slow", "url": "http://127.0.0.1:%d/" % never.getsockname()[1]}])
+
+        run = Run(w)
+        run.wait_for(tr("detect_start") % "slow", timeout=120)
+        assert loading.wait(60), "the browser never asked for the page"
+        time.sleep(0.5)
+        if terminal:
+            driver = children(run.child.pid)
+            assert driver
+            for pid in driver:
+                os.kill(pid, signal.SIGINT)
+        assert run.interrupt() == 0
+        for connection in held:
+            connection.close()
     assert sorted(p.name for p in w.tmp.glob("playwright-artifacts-*")) == []

@@ -194,7 +194,7 @@ def test_port_failing_without_a_text_is_still_a_result(core):
 
 @pytest.mark.parametrize("port", [-1, 65536, "70000", 10**30])
 def test_ports_out_of_range(core, port):
-    # Refused before the name is looked at, as the socket module does.
+    # Refused before the name is looked up: the port is the settings' own fault.
     name = "no-such-host.invalid"
     assert core.check_tcp(name, port)[2] == "TCP check error: connect_ex(): port must be 0-65535."
     assert core.check_tcp_ping(name, port)[2:] == ("Error: connect_ex(): port must be 0-65535.", None)

@@ -200,3 +200,30 @@ def test_ctrl_c_during_the_save_is_raised_once_the_report_is_in_place(core, tmp_
     assert sessions[-1]["rounds"] == new_session("")["rounds"]
     messages = [(r.levelno, r.getMessage()) for r in caplog.records if r.name == "Quorvelta"]
     assert messages == [(logging.INFO, i18n.tr("cli_report_saved", 2))]
+
+
+@pytest.mark.parametrize("old", [None, dump({"sessions": old_sessions(1)}).encode("utf-8"), b"{broken"],
+                         ids=["no file yet", "a report", "an unreadable report"])
+def test_a_report_behind_a_symbolic_link_stays_behind_it(core, tmp_path, monkeypatch, old):
+    """The link (here a relative one to a link in a synced folder) is kept,
+    and the file it leads to gets the session; an unreadable one is kept
+    aside beside that file."""
+    work, synced = tmp_path / "work", tmp_path / "synced"
+    work.mkdir()
+    synced.mkdir()
+    if old is not None:
+        (synced / "report.json").write_bytes(old)
+    (synced / "current.json").symlink_to("report.json")
+    (work / REPORT).symlink_to(os.path.join("..", "synced", "current.json"))
+    monkeypatch.chdir(work)
+
+    core._save_run_report(START, 6, ROUNDS)
+
+    assert os.readlink(work / REPORT) == os.path.join("..", "synced", "current.json")
+    assert os.readlink(synced / "current.json") == "report.json"
+    sessions = json.loads((synced / "report.json").read_text(encoding="utf-8"))["sessions"]
+    assert len(sessions) == (2 if old not in (None, b"{broken") else 1)
+    assert sorted(p.name for p in work.iterdir()) == [REPORT]
+    aside = sorted(p.name for p in synced.iterdir() if p.name.startswith("report.json.corrupt-"))
+    assert [(synced / name).read_bytes() for name in aside] == ([old] if old == b"{broken" else [])
+    assert len(list(synced.iterdir())) == 2 + len(aside)

@@ -1,6 +1,8 @@
 """The per-target state machine, its notices and its state files."""
 import json
 import re
+import time
+from datetime import datetime
 
 import pytest
 
@@ -138,6 +140,44 @@ def test_a_state_file_that_cannot_be_read_is_named_in_one_line(core, alerts, tmp
     assert ("状态文件" if language == "zh" else "state file") in expected
     assert (path.read_bytes() == content) if isinstance(content, bytes) else path.is_dir()
     assert alerts == []
+
+
+def test_the_time_stamp_is_never_a_second_behind_python_s_clock(core, monkeypatch):
+    """Taken just after datetime.now(), the engine's time of day never reads
+    the second before, at a second's boundary neither (where a coarser clock
+    lags the one Python reads by up to a tick)."""
+    stamps = []
+    monkeypatch.setattr(core, "load_state", lambda state_file: {"status": "UP"})
+    monkeypatch.setattr(core, "send_alert", lambda msg: None)
+    monkeypatch.setattr(core, "save_state", lambda state, state_file: stamps.append(state["down_time"]))
+    behind = []
+    for _ in range(3):
+        while time.time() % 1 < 0.99:  # to just before a boundary
+            time.sleep(0.001)
+        end = time.monotonic() + 0.03
+        while time.monotonic() < end:
+            before = datetime.now().strftime("%Y-%m-%d %H:%M:%S")
+            core.process_service("Svc", lambda: (False, "kw", "reason"), "unused")
+            if stamps[-1] < before:
+                behind.append((before, stamps[-1]))
+    assert behind == []
+
+
+def test_a_state_file_behind_a_symbolic_link_stays_behind_it(core, alerts, tmp_path):
+    """The file the link leads to is rewritten and the link kept; a link
+    whose file is not there yet gets it where it points."""
+    synced = tmp_path / "synced"
+    synced.mkdir()
+    write_state(synced / "db.json", {"status": "UP", "down_time": "", "note": "mine"})
+    (tmp_path / "custom_db_state.json").symlink_to(synced / "db.json")
+    (tmp_path / "custom_web_state.json").symlink_to(synced / "web.json")
+    assert core.process_service("db", lambda: (False, "kw", "refused"), "custom_db_state.json")[0] is False
+    assert core.process_service("web", lambda: (True, "kw", "OK"), "custom_web_state.json")[0] is True
+    assert (tmp_path / "custom_db_state.json").is_symlink() and (tmp_path / "custom_web_state.json").is_symlink()
+    db = json.loads((synced / "db.json").read_text(encoding="utf-8"))
+    assert (db["status"], db["note"]) == ("DOWN", "mine")
+    assert json.loads((synced / "web.json").read_text(encoding="utf-8"))["status"] == "UP"
+    assert sorted(p.name for p in synced.iterdir()) == ["db.json", "web.json"]
 
 
 def test_keyword_that_is_not_text_retries_next_time(core, alerts, tmp_path):

@@ -32,7 +32,12 @@ bool is_cdp_ready(const py::object& host, const py::object& port, const py::obje
   ordinary_error([&] {
     const std::string url =
         browser::version_url(py::str(host).cast<std::string>(), py::str(port).cast<std::string>());
-    py::object reply = attr("requests").attr("get")(url, py::arg("timeout") = timeout);
+    // Direct, whatever proxy the environment names: one elsewhere cannot
+    // reach this machine's own browser.
+    const py::object get = attr("requests").attr("get");
+    const py::dict keywords = py::module_::import("engine._clients").attr("direct")(get);
+    keywords["timeout"] = timeout;
+    py::object reply = get(url, **keywords);
     ready = py::object(reply.attr("status_code")).equal(py::int_(200)) && reply.attr("text").contains("Browser");
   });
   return ready;

@@ -1,11 +1,16 @@
 #include "engine/common/clock.h"
 
+#include <chrono>
 #include <ctime>
 
 namespace engine {
 
+// The time of day from the clock Python's datetime.now() reads. std::time
+// reads a coarser clock on Linux that lags it near each second's boundary, so
+// a time taken here just after one taken in Python could read a second
+// earlier.
 std::string local_time(const char* format) {
-  const std::time_t now = std::time(nullptr);
+  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   std::tm local{};
 #ifdef _WIN32
   localtime_s(&local, &now);

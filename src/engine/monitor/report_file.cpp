@@ -350,11 +350,13 @@ SaveOutcome save_session(const std::string& path, const SessionWriter& session, 
   old.reset();
 
   if (unreadable) {
+    // The file itself is kept aside, beside itself: a link to it stays.
+    const std::string& kept = file.target();
     std::error_code ec;
-    const auto size = fs::file_size(os::native_path(path), ec);
+    const auto size = fs::file_size(os::native_path(kept), ec);
     if (ec || size > 0) {
-      const std::string aside = aside_name(path, local_time("%Y%m%d_%H%M%S"));
-      fs::rename(os::native_path(path), os::native_path(aside), ec);
+      const std::string aside = aside_name(kept, local_time("%Y%m%d_%H%M%S"));
+      fs::rename(os::native_path(kept), os::native_path(aside), ec);
       if (ec) throw std::runtime_error("cannot keep the unreadable report as '" + aside + "': " + ec.message());
       outcome.kept_aside = aside;
     }
@@ -365,7 +367,7 @@ SaveOutcome save_session(const std::string& path, const SessionWriter& session, 
     // Put the unreadable file back where it was: the report stays as it was.
     if (!outcome.kept_aside.empty()) {
       std::error_code ec;
-      fs::rename(os::native_path(outcome.kept_aside), os::native_path(path), ec);
+      fs::rename(os::native_path(outcome.kept_aside), os::native_path(file.target()), ec);
     }
     throw;
   }

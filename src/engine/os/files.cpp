@@ -1,5 +1,7 @@
 #include "engine/os/files.h"
 
+#include <stdexcept>
+
 #include "engine/os/native_path.h"
 
 namespace engine::os {
@@ -55,6 +57,18 @@ bool is_temporary_of(std::string_view name, std::string_view file_name, unsigned
   unsigned long number = 0;
   if (dash != std::string_view::npos && !parse_number(rest.substr(dash + 1), number)) return false;
   return parse_number(rest.substr(0, dash), pid);
+}
+
+std::string replaced_file(const std::string& path) {
+  // As many links in a row as Linux follows before it gives up.
+  constexpr int kLinksLimit = 40;
+  std::string file = path;
+  for (int links = 0; links <= kLinksLimit; ++links) {
+    std::optional<std::string> target = link_target(file);
+    if (!target) return file;
+    file = std::move(*target);
+  }
+  throw std::runtime_error("Too many levels of symbolic links: '" + path + "'");
 }
 
 bool SweptFiles::contains(const std::filesystem::path& file) const {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -40,8 +41,20 @@ inline constexpr std::size_t kTemporaryRoom = 32;
 // replace, however long the name.
 std::string temporary_stem(std::string_view file_name);
 
-// Writes bytes to a temporary file beside path and renames it over path.
-// Throws std::runtime_error (text like Python's OSError) on failure; the old
+// The file a replace of path writes: path itself, or, where path is a
+// symbolic link, the file the link finally leads to (through a chain of
+// links, a relative one read from its own link's folder), whether it exists
+// yet or not. A replace there keeps the link, and whatever the link leads to
+// (a synced folder, say) goes on receiving the file. Throws
+// std::runtime_error for links that lead round in a loop.
+std::string replaced_file(const std::string& path);
+
+// Where the symbolic link at path leads, as a path (a relative link joined to
+// path's folder); nothing when path is no symbolic link (or none at all).
+std::optional<std::string> link_target(const std::string& path);
+
+// Writes bytes to a temporary file beside path and renames it over path
+// (beside and over replaced_file(path), for a link). Throws std::runtime_error (text like Python's OSError) on failure; the old
 // file is then untouched and no temporary is left behind.
 void replace_file(const std::string& path, std::string_view bytes, Durability durability = Durability::Sync,
                   const Interrupt& interrupt = {});
@@ -56,6 +69,8 @@ class FileReplacement {
   FileReplacement& operator=(const FileReplacement&) = delete;
   ~FileReplacement();
 
+  // The file this replacement puts in place: replaced_file(path).
+  const std::string& target() const { return target_; }
   void write(std::string_view bytes);
   // Puts the temporary in place, then removes what earlier replaces of the
   // same file left behind (remove_left_temporaries_once).
@@ -64,7 +79,8 @@ class FileReplacement {
  private:
   void abandon() noexcept;
 
-  std::string path_;
+  std::string path_;    // as given, for error texts
+  std::string target_;  // replaced_file(path_)
   std::string temp_;
   Durability durability_;
   std::intptr_t handle_ = -1;  // a file descriptor, or a HANDLE on Windows

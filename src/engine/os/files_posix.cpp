@@ -34,12 +34,29 @@ std::runtime_error os_error(const std::string& path) {
 
 }  // namespace
 
+std::optional<std::string> link_target(const std::string& path) {
+  struct stat link {};
+  if (::lstat(path.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) return std::nullopt;
+  std::string target(static_cast<std::size_t>(link.st_size) + 1, '\0');
+  for (;;) {
+    const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+    if (n < 0) return std::nullopt;  // gone or changed meanwhile: the path as it stands
+    if (static_cast<std::size_t>(n) < target.size()) {
+      target.resize(static_cast<std::size_t>(n));
+      break;
+    }
+    target.resize(target.size() * 2);  // the link grew since lstat
+  }
+  if (target.empty() || target.front() == '/') return target;
+  return path.substr(0, file_name_start(path)) + target;
+}
+
 FileReplacement::FileReplacement(const std::string& path, Durability durability)
-    : path_(path), durability_(durability) {
+    : path_(path), target_(replaced_file(path)), durability_(durability) {
   // A name of this process's own, created exclusively with the mode of an
   // ordinary file (the umask applies), so no other writer can share it.
   static unsigned counter = 0;
-  const std::string base = temporary_base(path);
+  const std::string base = temporary_base(target_);
   for (int attempt = 0;; ++attempt) {
     temp_ = base + std::to_string(::getpid()) + "-" + std::to_string(++counter);
     const int fd = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
@@ -86,12 +103,12 @@ void FileReplacement::commit(const Interrupt& /*interrupt*/) {
     throw error;
   }
   open_ = false;
-  if (::close(fd) != 0 || ::rename(temp_.c_str(), path_.c_str()) != 0) {
+  if (::close(fd) != 0 || ::rename(temp_.c_str(), target_.c_str()) != 0) {
     auto error = os_error(path_);
     ::unlink(temp_.c_str());
     throw error;
   }
-  remove_left_temporaries_once(path_);
+  remove_left_temporaries_once(target_);
 }
 
 bool remove_left_temporaries(const std::string& path) noexcept {

@@ -1,8 +1,11 @@
 #include <windows.h>
+#include <winioctl.h>
 
 #include <chrono>
+#include <cstring>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "engine/os/files.h"
 #include "engine/os/native_path.h"
@@ -10,11 +13,62 @@
 
 namespace engine::os {
 
+namespace {
+
+// The head of a symbolic link's reparse data (REPARSE_DATA_BUFFER, which
+// only the driver kit's headers declare), its path buffer following.
+struct SymbolicLinkData {
+  ULONG tag;
+  USHORT data_length;
+  USHORT reserved;
+  USHORT substitute_offset;
+  USHORT substitute_length;
+  USHORT print_offset;
+  USHORT print_length;
+  ULONG flags;
+};
+constexpr ULONG kRelativeLink = 1;  // SYMLINK_FLAG_RELATIVE
+
+}  // namespace
+
+std::optional<std::string> link_target(const std::string& path) {
+  const std::filesystem::path native = native_path(path);
+  const DWORD attributes = ::GetFileAttributesW(native.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return std::nullopt;
+  HANDLE link = ::CreateFileW(native.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (link == INVALID_HANDLE_VALUE) return std::nullopt;
+  std::vector<unsigned char> data(MAXIMUM_REPARSE_DATA_BUFFER_SIZE);
+  DWORD size = 0;
+  const BOOL read = ::DeviceIoControl(link, FSCTL_GET_REPARSE_POINT, nullptr, 0, data.data(),
+                                      static_cast<DWORD>(data.size()), &size, nullptr);
+  ::CloseHandle(link);
+  SymbolicLinkData head{};
+  if (!read || size < sizeof head) return std::nullopt;
+  std::memcpy(&head, data.data(), sizeof head);
+  // Only a symbolic link leads to a file; a junction leads to a folder.
+  if (head.tag != IO_REPARSE_TAG_SYMLINK) return std::nullopt;
+  const auto name = [&](USHORT offset, USHORT length) -> std::wstring {
+    if (sizeof head + offset + length > size) return {};
+    std::wstring text(length / sizeof(wchar_t), L'\0');
+    std::memcpy(text.data(), data.data() + sizeof head + offset, text.size() * sizeof(wchar_t));
+    return text;
+  };
+  std::wstring target = name(head.print_offset, head.print_length);
+  if (target.empty()) {  // the system's own form: \??\C:\...
+    target = name(head.substitute_offset, head.substitute_length);
+    if (target.starts_with(L"\\??\\")) target.erase(0, 4);
+  }
+  if (target.empty()) return std::nullopt;
+  if (head.flags & kRelativeLink) return path.substr(0, file_name_start(path)) + narrow(target);
+  return narrow(target);
+}
+
 FileReplacement::FileReplacement(const std::string& path, Durability durability)
-    : path_(path), durability_(durability) {
+    : path_(path), target_(replaced_file(path)), durability_(durability) {
   // Every path below goes to the system in its native form on its own: the
   // temporary's longer name may pass the limit where the file's does not.
-  temp_ = temporary_base(path) + std::to_string(::GetCurrentProcessId());
+  temp_ = temporary_base(target_) + std::to_string(::GetCurrentProcessId());
   HANDLE h = ::CreateFileW(native_path(temp_).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
                            nullptr);
   if (h == INVALID_HANDLE_VALUE) throw std::runtime_error(last_error_text() + ": '" + path + "'");
@@ -57,7 +111,7 @@ void FileReplacement::commit(const Interrupt& interrupt) {
   ::CloseHandle(h);
   open_ = false;
   const std::filesystem::path temp = native_path(temp_);
-  const std::filesystem::path target = native_path(path_);
+  const std::filesystem::path target = native_path(target_);
   const auto give_up = std::chrono::steady_clock::now() + kReplaceWait;
   while (!::MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     const DWORD code = ::GetLastError();
@@ -73,7 +127,7 @@ void FileReplacement::commit(const Interrupt& interrupt) {
       throw;
     }
   }
-  remove_left_temporaries_once(path_);
+  remove_left_temporaries_once(target_);
 }
 
 // Listed and removed through the system's own calls, each name in its native

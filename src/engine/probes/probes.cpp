@@ -20,7 +20,11 @@ Outcome failure(std::string reason) { return {false, std::move(reason), std::nul
 
 bool port_in_range(long long port) { return port >= 0 && port <= 65535; }
 
-// Python's socket module refuses such a port before it resolves the name.
+// Refused before the name is looked up, although Python's socket module looks
+// it up first (only a port too large for a C int does it refuse at once): the
+// port is the settings' own fault, known without the network, so the failure
+// names it whatever the name server answers, and a probe that can never
+// succeed waits for no resolver.
 std::string port_range_text(std::string_view caller) { return text(caller, "(): port must be 0-65535."); }
 
 }  // namespace

@@ -185,8 +185,9 @@ class PySession : public sites::Session {
 
   // Closes the connections made through this object. Over DevTools that
   // closes only the connection (Chrome and its tabs stay) and removes the
-  // folder the library made for it. Ordinary errors (a connection already
-  // lost) are dropped.
+  // folder the library made for it in TEMP, which nothing else removes, not
+  // even the session's end. Ordinary errors (a connection already lost) are
+  // dropped.
   void disconnect() {
     std::vector<py::object> connected = std::move(connected_);
     for (const py::object& browser : connected) {
@@ -195,6 +196,14 @@ class PySession : public sites::Session {
       } catch (py::error_already_set& e) {
         if (!is_ordinary(e)) throw;
       }
+    }
+  }
+  // The same while an interrupt or exit request leaves: each close bounded
+  // in time, since a library call cut short can leave the next one hanging.
+  void disconnect_while_unwinding() {
+    std::vector<py::object> connected = std::move(connected_);
+    for (const py::object& browser : connected) {
+      bounded_quietly(kGiveUpSeconds, [&] { browser.attr("close")(); });
     }
   }
 
@@ -254,10 +263,12 @@ py::tuple run_check(const py::object& playwright, const BrowserCheck& check) {
   } catch (...) {
     leaving = std::current_exception();
   }
-  // Not after an interrupt: the session is not to be used again then, and
-  // ending it soon after is bounded. Outside the handlers: Playwright
-  // switches greenlets under its calls.
-  if (!passing) session.disconnect();
+  // Outside the handlers: Playwright switches greenlets under its calls.
+  if (passing) {
+    session.disconnect_while_unwinding();
+  } else {
+    session.disconnect();
+  }
   if (!leaving) return to_tuple(*result);
   try {
     std::rethrow_exception(leaving);

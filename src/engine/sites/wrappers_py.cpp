@@ -10,8 +10,45 @@
 namespace engine {
 namespace shell {
 
+namespace {
+
+// The environment's proxies, taken out of it while Playwright starts its
+// driver: a child process with a copy of the environment, which reads the
+// proxies named there for its own requests to the DevTools endpoint, and a
+// proxy elsewhere cannot reach this machine's browser. The driver makes no
+// other requests. The proxies are back as soon as the driver has started,
+// for the robots and mail, however the start ends.
+class WithoutProxies {
+ public:
+  WithoutProxies() : environ_(py::module_::import("os").attr("environ")) {
+    for (const py::handle name : py::list(environ_)) {
+      if (py::str(name).attr("lower")().attr("endswith")("_proxy").cast<bool>()) {
+        taken_[name] = environ_.attr("pop")(name);
+      }
+    }
+  }
+  WithoutProxies(const WithoutProxies&) = delete;
+  WithoutProxies& operator=(const WithoutProxies&) = delete;
+  ~WithoutProxies() {
+    try {
+      environ_.attr("update")(taken_);
+    } catch (...) {  // out of memory: nothing more to be done
+    }
+  }
+
+ private:
+  py::object environ_;
+  py::dict taken_;
+};
+
+}  // namespace
+
 PlaywrightSession::PlaywrightSession() : manager_(call("sync_playwright")) {
-  if (interrupt_only_while_waiting([&] { playwright_ = manager_.attr("__enter__")(); })) {
+  // With the interrupt held, a Ctrl+C cannot cut the proxies' way back.
+  if (interrupt_only_while_waiting([&] {
+        const WithoutProxies direct;
+        playwright_ = manager_.attr("__enter__")();
+      })) {
     // Ctrl+C came while the session started, and was held until it had.
     end_while_unwinding();
     PyErr_SetNone(PyExc_KeyboardInterrupt);
