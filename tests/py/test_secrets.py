@@ -8,6 +8,7 @@ import base64
 import contextlib
 import hashlib
 import io
+import json
 import logging
 import os
 import socket
@@ -248,6 +249,21 @@ def test_a_record_shows_no_secret_whatever_its_arguments_and_traceback_hold():
     assert records[1].args == (5, "***")
     line = core.formatter.format(records[3])
     assert "ValueError: refused: ***" in line and secrets.token not in line
+
+
+# A password too short to hide everywhere would garble ordinary text (a
+# password "2026" every date and count): the log and the notices keep such
+# words, and hide it only where it stands as a whole value of an address; the
+# mail channel's own failure line hides it as a word too.
+def test_a_short_password_garbles_no_ordinary_text(robots):
+    address = "http://%s/cgi-bin/webhook/send?key=%s" % (robots.host, Secrets(b"short", "").key)
+    notice = "🚨 服务异常：Shop\n\n时间：2026-12-12 10:00:00"
+    with configured({"SMTP_PASSWORD": "2026", "WECOM_WEBHOOK": address}), kept_records() as records:
+        core.logger.info("第 %s 轮 %s", 2026, "2026-12-12")
+        core.send_wecom(notice)
+    assert records[0].getMessage() == "第 2026 轮 2026-12-12"
+    [(_, _, sent)] = robots.received
+    assert "2026-12-12 10:00:00" in json.loads(sent)["markdown"]["content"]
 
 
 # --- the channels' failures, as a person reads them ---------------------------

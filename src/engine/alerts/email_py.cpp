@@ -63,7 +63,7 @@ void send_email(const py::object& msg) {
       throw;
     }
   });
-  if (failure) error("err_webhook_failed", from_text(std::string(kMailLabel)), from_text(*failure));
+  if (failure) error("err_webhook_failed", from_text(std::string(kMailLabel)), from_text(mail_failure_text(*failure)));
 }
 
 }  // namespace

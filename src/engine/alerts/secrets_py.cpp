@@ -49,8 +49,12 @@ std::string setting_text(const char* name) {
 using Secrets = std::shared_ptr<const std::vector<Secret>>;
 
 // Every secret the settings hold now: each robot's token, key or hook id, in
-// whichever field it stands, and the mail password. What they hold is worked
-// out again only when one of them changes.
+// whichever field it stands, and the mail password. A short password hides
+// here only where it stands as a whole value of an address: hidden as a word
+// of its own everywhere it would garble ordinary text (a password "2026"
+// every date), so as a word it hides only in the mail channel's own failure
+// line (mail_failure_text). What they hold is worked out again only when one
+// of them changes.
 Secrets current_secrets() {
   static std::vector<std::string> known_values;
   static Secrets known = std::make_shared<const std::vector<Secret>>();
@@ -65,7 +69,10 @@ Secrets current_secrets() {
       secrets.push_back({written_forms(secret), Whole::Component});
     }
   }
-  if (!values.back().empty()) secrets.push_back({written_forms(values.back()), Whole::Word});
+  const std::string& password = values.back();
+  if (!password.empty()) {
+    secrets.push_back({written_forms(password), hides_anywhere(password) ? Whole::Word : Whole::Component});
+  }
   known_values = std::move(values);
   known = std::make_shared<const std::vector<Secret>>(std::move(secrets));
   return known;
@@ -120,6 +127,12 @@ void hide_in_message(const py::handle& record, const std::vector<Secret>& secret
 }
 
 }  // namespace
+
+std::string mail_failure_text(std::string_view failure) {
+  const std::string password = setting_text("SMTP_PASSWORD");
+  if (password.empty()) return std::string(failure);
+  return hide_secrets(failure, {Secret{written_forms(password), hides_anywhere(password) ? Whole::Word : Whole::Component}});
+}
 
 std::string notice_text(const py::handle& msg) { return hide_secrets(core_text(msg, "msg"), *current_secrets()); }
 

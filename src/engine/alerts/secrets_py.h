@@ -7,6 +7,7 @@
 #include <pybind11/pybind11.h>
 
 #include <string>
+#include <string_view>
 
 namespace engine::alerts {
 namespace py = pybind11;
@@ -14,6 +15,11 @@ namespace py = pybind11;
 // The notice a channel is handed, as the core's UTF-8 with its secrets
 // hidden; anything but a str raises TypeError naming what it got.
 std::string notice_text(const py::handle& msg);
+
+// A mail failure's text with the password hidden also where it is too short
+// to hide everywhere: where it stands as a word of its own, as the server's
+// refusal may repeat it.
+std::string mail_failure_text(std::string_view failure);
 
 // A filter of the engine's logger: hides the secrets in the record's message
 // (in the arguments that hold them, so the record keeps its shape), in its
