@@ -6,6 +6,7 @@ import http.server
 import json
 import os
 import pathlib
+import pty
 import re
 import select
 import signal
@@ -34,6 +35,14 @@ core.SMTP_HOST, core.SMTP_PORT, core.CDP_URL = "127.0.0.1", int(sys.argv[1]), sy
 if len(sys.argv) > 3:
     core.CHROME_PATHS = []
 sys.exit(run(["monitor"]))
+"""
+
+# Makes the terminal on standard input the controlling terminal of the new
+# session, then runs the command.
+TAKE_THE_TERMINAL = """
+import fcntl, os, sys, termios
+fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+os.execv(sys.argv[1], sys.argv[1:])
 """
 
 BUILT_IN_OFF = {key + "_enabled": False for key in
@@ -94,7 +103,9 @@ def write_settings(w, targets, language="en"):
 class Run:
     """The launcher as a child process, its log read line by line from stderr."""
 
-    def __init__(self, w, *extra):
+    def __init__(self, w, *extra, terminal=False):
+        """terminal: the run's console is a terminal of its own, its controlling
+        terminal, read here through hang_up() (which closes it)."""
         # A ping that never answers makes an ICMP target slow for its whole limit (6 s).
         slow_bin = w.tmp / "slow-bin"
         slow_bin.mkdir(exist_ok=True)
@@ -103,13 +114,21 @@ class Run:
         env = dict(os.environ, SSL_CERT_FILE=str(w.ca_file), TEMP=str(w.tmp),
                    PATH=f"{slow_bin}{os.pathsep}{os.environ['PATH']}")
         env.pop("DISPLAY", None)
-        self.child = subprocess.Popen(
-            [sys.executable, "-c", HOST, str(w.mail.port), f"http://127.0.0.1:{w.cdp_port}", *extra],
-            cwd=w.work, env=env, stderr=subprocess.PIPE, stdout=subprocess.DEVNULL, text=True)
+        command = [sys.executable, "-c", HOST, str(w.mail.port), f"http://127.0.0.1:{w.cdp_port}", *extra]
+        if terminal:
+            # A session of its own whose controlling terminal is the new one,
+            # as a terminal window or an SSH session gives it.
+            self._fd, console = pty.openpty()
+            self.child = subprocess.Popen([sys.executable, "-c", TAKE_THE_TERMINAL, *command], cwd=w.work, env=env,
+                                          stdin=console, stdout=console, stderr=console, start_new_session=True)
+            os.close(console)
+        else:
+            self.child = subprocess.Popen(command, cwd=w.work, env=env, stderr=subprocess.PIPE,
+                                          stdout=subprocess.DEVNULL, text=True)
+            # Read from the pipe itself: a buffered stream may hold lines that
+            # select() no longer sees, and a wait would then miss them.
+            self._fd = self.child.stderr.fileno()
         self.lines = []
-        # Read from the pipe itself: a buffered stream may hold lines that
-        # select() no longer sees, and a wait would then miss them.
-        self._fd = self.child.stderr.fileno()
         self._pending = b""
         self._ready = []
 
@@ -145,6 +164,11 @@ class Run:
             self.child.kill()
             self.child.communicate()
             pytest.fail(f"the run did not end within {timeout} s")
+
+    def hang_up(self):
+        """Closes the run's terminal, as closing its window does: the system
+        sends the run SIGHUP, and what it writes to the console fails."""
+        os.close(self._fd)
 
     def interrupt(self):
         self.child.send_signal(signal.SIGINT)
