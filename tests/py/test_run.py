@@ -564,6 +564,42 @@ def test_errors_leave_the_run_without_a_stop(core, neighbours, monkeypatch, targ
     assert all(msg != core.tr("mon_stop_signal") for _, msg, _ in core.logger.records)
 
 
+@pytest.mark.parametrize("thread", ["main", "other"])
+def test_kill_and_hang_up_stop_the_run_only_while_it_runs(core, neighbours, thread):
+    """Taken over for the run on the host's main thread, and given back however
+    it ends; a hang-up the host ignores (started under nohup) stays ignored.
+    Python lets no other thread set a handler: there the run leaves them be."""
+    n = neighbours
+    n.settings([])
+    during = []
+
+    def look(level, msg, args):
+        if msg == core.tr("mon_round_done"):
+            during.append((signal.getsignal(signal.SIGTERM), signal.getsignal(signal.SIGHUP)))
+            return True
+        return False
+
+    before = signal.signal(signal.SIGHUP, signal.SIG_IGN)
+    try:
+        core.logger = Log(stop_at=look)
+        if thread == "main":
+            assert core.main() is None
+        else:
+            t = threading.Thread(target=core.main)
+            t.start()
+            t.join()
+        # An error that ends the run gives them back as well.
+        with pytest.raises(ValueError):
+            n.settings("not a list")
+            core.main()
+        after = (signal.getsignal(signal.SIGTERM), signal.getsignal(signal.SIGHUP))
+    finally:
+        signal.signal(signal.SIGHUP, before)
+    [(term, hang_up)] = during
+    assert (term is not signal.SIG_DFL) == (thread == "main") and hang_up is signal.SIG_IGN
+    assert after == (signal.SIG_DFL, signal.SIG_IGN)
+
+
 # --- settings that only a round would have tripped over, found at start-up
 
 REFUSALS = [
