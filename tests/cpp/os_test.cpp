@@ -942,7 +942,7 @@ std::string own_id() {
 }
 
 TEST(RunLock, OneHolderAtATimeAndFreeOnceLetGo) {
-  const fs::path dir = fresh_directory("qv_run_lock");
+  const fs::path dir = fresh_directory("qv_run_lock_서버_сервер");
   const std::string path = utf8(dir / "monitor.lock");
   {
     auto first = take_run_lock(path);

@@ -2,6 +2,7 @@
 launcher started there by mistake ends at once with one line naming the run
 that holds it; a run killed outright never keeps the directory; the report
 viewer is never turned away."""
+import fcntl
 import signal
 
 import pytest
@@ -53,3 +54,25 @@ def test_a_run_killed_outright_leaves_a_lock_file_that_holds_nothing(world):
     assert (w.work / LOCK_FILE).read_text() == f"{run.child.pid}\n"
     assert run.interrupt() == 0
     assert len(report(w)) == 1
+
+
+def held_without_an_id(path):
+    held = open(path, "w")  # kept open, and so locked, until the test ends
+    fcntl.flock(held, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    return held
+
+
+@pytest.mark.parametrize("make_lock_file, line", [
+    (lambda path: path.mkdir(), "无法为本次运行占用此目录：[Errno 21] Is a directory: 'monitor.lock'"),
+    (held_without_an_id, "另一个监控运行（进程 ?）正在使用此目录；一个目录同一时间只能有一个运行"),
+], ids=["a folder in its place", "held, no id written"])
+def test_a_lock_file_the_run_cannot_take_ends_the_start_up_saying_why(world, make_lock_file, line):
+    w = world
+    write_settings(w, [{"name": "up", "ip": "127.0.0.1", "port": w.up_port}], "zh")
+    kept = make_lock_file(w.work / LOCK_FILE)
+    run = Run(w)
+    err = run.finish(timeout=60)
+    assert run.child.returncode == 1 and err.splitlines() == ["quorvelta: " + line]
+    assert titles(w) == []
+    if kept:
+        kept.close()
