@@ -1,4 +1,5 @@
-// The monitoring run: start-up, endless rounds, and the stop on Ctrl+C.
+// The monitoring run: start-up, endless rounds, and the stop on Ctrl+C (or a
+// kill, or the terminal's closing).
 #include <limits>
 #include <optional>
 #include <stdexcept>

@@ -161,10 +161,9 @@ StopSignals::StopSignals() : received_(std::make_shared<int>(0)) {
 
 StopSignals::~StopSignals() {
   close_watch_.reset();
-  py::module_ signal = py::module_::import("signal");
   for (const auto& [number, before] : replaced_) {
     try {
-      signal.attr("signal")(number, before);
+      py::module_::import("signal").attr("signal")(number, before);
     } catch (py::error_already_set&) {  // nothing to put back that Python would take
     }
   }
