@@ -71,7 +71,7 @@ MESSAGES = {
     "err_notebooklm_keyword": "NotebookLM's page reports a restriction: %s",
     "err_linkedin_cn_redirect": "LinkedIn was redirected to its China site: %s",
     "err_report_save_failed": "Could not save the run report %s: %s",
-    # settings and state files a run cannot use
+    # settings, state files and a working directory a run cannot use
     "err_settings_not_a_list": "settings: custom_targets must be a list of targets, not %s",
     "err_settings_not_a_map": "settings: custom target %s is not a map: %s",
     "err_settings_no_name": "settings: custom target %s has no name: %s",
@@ -83,6 +83,8 @@ MESSAGES = {
     "err_state_unreadable": "state file '%s' cannot be read: %s",
     "err_state_too_deep": "its JSON is nested too deeply",
     "err_state_no_status": "state file '%s' holds no state object with a status",
+    "err_run_dir_in_use": "another run (process %s) is using this directory; a directory holds one run at a time",
+    "err_run_lock_failed": "this directory cannot be held for the run: %s",
     # run report and its viewer
     "cli_report_saved": "Run report saved, %s rounds recorded",
     "cli_report_kept_aside": "The old run report could not be read; it is kept as %s",

@@ -76,7 +76,7 @@ MESSAGES = {
     "err_notebooklm_keyword": "NotebookLM 页面提示访问受限：%s",
     "err_linkedin_cn_redirect": "LinkedIn 被跳转到领英中国：%s",
     "err_report_save_failed": "保存运行报告 %s 失败：%s",
-    # settings and state files a run cannot use
+    # settings, state files and a working directory a run cannot use
     "err_settings_not_a_list": "设置：custom_targets 应为目标列表，而不是 %s",
     "err_settings_not_a_map": "设置：自定义目标 %s 不是一个对象：%s",
     "err_settings_no_name": "设置：自定义目标 %s 没有名称：%s",
@@ -88,6 +88,8 @@ MESSAGES = {
     "err_state_unreadable": "状态文件 '%s' 无法读取：%s",
     "err_state_too_deep": "其 JSON 嵌套层级过深",
     "err_state_no_status": "状态文件 '%s' 中没有带 status 的状态对象",
+    "err_run_dir_in_use": "另一个监控运行（进程 %s）正在使用此目录；一个目录同一时间只能有一个运行",
+    "err_run_lock_failed": "无法为本次运行占用此目录：%s",
     # run report and its viewer
     "cli_report_saved": "运行报告已保存，本次记录 %s 轮",
     "cli_report_kept_aside": "原运行报告无法读取，已另存为 %s",

@@ -1,6 +1,8 @@
 """python -m quorvelta monitor|report
 
-monitor: one monitoring run, until Ctrl+C (engine.core.main)
+monitor: one monitoring run, until Ctrl+C (engine.core.main); a kill or a
+         closed terminal stops it the same way, and the process then ends
+         by that signal
 report:  the report viewer (engine.core.cli_view_report)
 """
 import os

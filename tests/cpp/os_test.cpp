@@ -28,16 +28,20 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "engine/os/console_text.h"
 #include "engine/os/files.h"
 #include "engine/os/native_path.h"
 #include "engine/os/process.h"
+#include "engine/os/run_lock.h"
 #include "engine/os/socket.h"
+#include "engine/os/stop_signals.h"
 #include "engine/probes/probes.h"
 
 namespace engine::os {
@@ -1021,6 +1025,114 @@ TEST(ConsoleText, NoCodePageOffWindows) {
   // The caller decodes by its own rule: the core leaves the bytes alone.
   EXPECT_FALSE(decode_console_output(kGbkReply));
   EXPECT_FALSE(decode_console_output(kReplyText));
+}
+#endif
+
+// --- the run lock and the stop signals ----------------------------------------
+
+std::string own_id() {
+#ifdef _WIN32
+  return std::to_string(::GetCurrentProcessId()) + "\r\n";
+#else
+  return std::to_string(::getpid()) + "\n";
+#endif
+}
+
+TEST(RunLock, OneHolderAtATimeAndFreeOnceLetGo) {
+  const fs::path dir = fresh_directory("qv_run_lock_서버_сервер");
+  const std::string path = utf8(dir / "monitor.lock");
+  {
+    auto first = take_run_lock(path);
+    ASSERT_TRUE(std::holds_alternative<RunLock>(first));
+    EXPECT_EQ(read_file(dir / "monitor.lock"), own_id());
+    // A second open of the file, as a second run makes it, finds it held.
+    const auto second = take_run_lock(path);
+    ASSERT_TRUE(std::holds_alternative<LockHeld>(second));
+    EXPECT_EQ(std::get<LockHeld>(second).pid, lock_file_pid(own_id()));
+  }
+  EXPECT_TRUE(std::holds_alternative<RunLock>(take_run_lock(path)));
+  fs::remove_all(dir);
+}
+
+TEST(RunLock, AFileLeftBehindHoldsNothing) {
+  const fs::path dir = fresh_directory("qv_run_lock_left");
+  for (const std::string left : {"", "4000000001\n", "123456789012345678901234567890\nmore", "not an id", "\xff\xfe\n"}) {
+    plant(dir / "monitor.lock", left);
+    const auto lock = take_run_lock(utf8(dir / "monitor.lock"));
+    EXPECT_TRUE(std::holds_alternative<RunLock>(lock)) << left;
+    EXPECT_EQ(read_file(dir / "monitor.lock"), own_id()) << left;
+  }
+  fs::remove_all(dir);
+}
+
+TEST(RunLock, AnotherProcessHoldsItUntilItIsKilled) {
+  const fs::path dir = fresh_directory("qv_run_lock_child");
+  const std::string path = utf8(dir / "monitor.lock");
+  std::thread holder([&] { EXPECT_THROW(run(child({"lock", path, "60"}), {{}, 4.0}, {}), TimedOut); });
+  // Once the child has written its id (only looking, so as not to take the lock before it)...
+  for (int i = 0; i < 300 && !lock_file_pid(read_file(dir / "monitor.lock")); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const auto lock = take_run_lock(path);
+  EXPECT_TRUE(std::holds_alternative<LockHeld>(lock));
+  if (const auto* held = std::get_if<LockHeld>(&lock)) {
+    EXPECT_TRUE(held->pid);
+    EXPECT_NE(held->pid, lock_file_pid(own_id()));
+  }
+  holder.join();  // the child killed at its limit
+  bool free = false;
+  for (int i = 0; i < 200 && !free; ++i) {
+    free = std::holds_alternative<RunLock>(take_run_lock(path));
+    if (!free) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(free);
+  fs::remove_all(dir);
+}
+
+TEST(RunLock, TheHoldersIdIsTheFirstLineOfDigits) {
+  EXPECT_EQ(lock_file_pid("1234\n"), 1234u);
+  EXPECT_EQ(lock_file_pid("1234\r\n"), 1234u);
+  EXPECT_EQ(lock_file_pid("1234"), 1234u);
+  EXPECT_EQ(lock_file_pid("1234\n56\n"), 1234u);  // a longer id of before, not yet cut
+  for (const std::string none : {"", "\n", "0\n", "-5\n", "12a\n", " 12\n", "99999999999999999999999\n"}) {
+    EXPECT_FALSE(lock_file_pid(none)) << none;
+  }
+}
+
+TEST(StopSignals, TheProcessEndsWithTheSignalsOwnStatus) {
+#ifdef _WIN32
+  const auto r = run(child({"end-by", "21"}), {}, {});  // SIGBREAK
+  EXPECT_EQ(static_cast<unsigned long>(r.exit_status), 0xC000013Aul);
+#else
+  for (const int number : {SIGTERM, SIGHUP}) {
+    EXPECT_EQ(run(child({"end-by", std::to_string(number)}), {}, {}).exit_status, -number);
+  }
+#endif
+}
+
+#ifdef _WIN32
+TEST(StopSignals, TheConsolesClosingAsksTheRunToStopAndHoldsTheEndForIt) {
+  EXPECT_FALSE(console_event(CTRL_CLOSE_EVENT));  // no watch: the system's own end
+  std::atomic<int> asked{0};
+  std::optional<ConsoleCloseWatch> watch;
+  watch.emplace([&] { ++asked; });
+  // Ctrl+C and Ctrl+Break go on to the C runtime's handler.
+  EXPECT_FALSE(console_event(CTRL_C_EVENT));
+  EXPECT_FALSE(console_event(CTRL_BREAK_EVENT));
+  EXPECT_EQ(asked, 0);
+  std::atomic<bool> returned{false};
+  bool taken = false;
+  std::thread system([&] {  // as the system calls its handlers, on a thread of its own
+    taken = console_event(CTRL_CLOSE_EVENT);
+    returned = true;
+  });
+  for (int i = 0; i < 200 && asked == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(asked, 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(returned);  // the process's end waits for the stop
+  watch.reset();
+  system.join();
+  EXPECT_TRUE(taken);
 }
 #endif
 

@@ -1,6 +1,7 @@
-"""Ctrl+C pressed by the report's save itself, at a set moment of it, so that
-a test of an interrupt in the save does not depend on how long the save takes.
-Only the standard library: a launcher run's host program imports it too."""
+"""Ctrl+C (or another stop signal) pressed by the report's save itself, at a
+set moment of it, so that a test of an interrupt in the save does not depend on
+how long the save takes. Only the standard library: a launcher run's host
+program imports it too."""
 import contextlib
 import datetime
 import fcntl
@@ -14,39 +15,39 @@ AS_THE_SAVE_BEGINS = "as the save begins"
 IN_THE_MIDDLE_OF_THE_SAVE = "in the middle of the save"
 
 
-def ctrl_c():
-    os.kill(os.getpid(), signal.SIGINT)
+def start_time_pressing(start_time, number):
+    """A run's start time that sends this process the signal as it is read."""
 
+    class StartTime(datetime.datetime):
+        def strftime(self, format):
+            os.kill(os.getpid(), number)
+            return super().strftime(format)
 
-class StartTime(datetime.datetime):
-    """A run's start time that presses Ctrl+C as it is read."""
-
-    def strftime(self, format):
-        ctrl_c()
-        return super().strftime(format)
+    return StartTime.combine(start_time.date(), start_time.time())
 
 
 @contextlib.contextmanager
-def ctrl_c_when_a_file_appears(directory):
-    """The kernel sends SIGINT the moment the next file is created in directory."""
+def signal_when_a_file_appears(directory, number):
+    """The kernel sends the signal the moment the next file is created in directory."""
     fd = os.open(directory, os.O_RDONLY | os.O_DIRECTORY)
     try:
-        fcntl.fcntl(fd, fcntl.F_SETSIG, signal.SIGINT)
+        fcntl.fcntl(fd, fcntl.F_SETSIG, number)
         fcntl.fcntl(fd, fcntl.F_NOTIFY, fcntl.DN_CREATE)
         yield
     finally:
         os.close(fd)  # which ends the notice
 
 
-def save_pressing_ctrl_c(save, moments):
-    """_save_run_report (save) pressing Ctrl+C at each of moments, once."""
+def save_pressing_ctrl_c(save, moments, number=signal.SIGINT):
+    """_save_run_report (save) pressing Ctrl+C (or sending the signal number) at
+    each of moments, once."""
 
     def saving(start_time, round_counter, rounds):
         with contextlib.ExitStack() as stack:
             if AS_THE_SAVE_BEGINS in moments:
-                start_time = StartTime.combine(start_time.date(), start_time.time())
+                start_time = start_time_pressing(start_time, number)
             if IN_THE_MIDDLE_OF_THE_SAVE in moments:
-                stack.enter_context(ctrl_c_when_a_file_appears(os.getcwd()))
+                stack.enter_context(signal_when_a_file_appears(os.getcwd(), number))
             return save(start_time, round_counter, rounds)
 
     return saving

@@ -47,6 +47,7 @@ class RobotServer:
         self.replies = {}
         self.received = []
         self.arrived = []
+        self.on_arrival = None  # called with the path and body of each request as it arrives
         self.hung_up = {}
         self.answered = {}
         self.release = threading.Event()  # lets held requests go at shutdown
@@ -59,6 +60,8 @@ class RobotServer:
                 body = self.rfile.read(length)
                 robots.received.append((self.path, dict(self.headers), body))
                 robots.arrived.append(time.monotonic())
+                if robots.on_arrival is not None:
+                    robots.on_arrival(self.path, body)
                 reply = robots.replies.get(self.path, OK)
                 if isinstance(reply, Late):
                     if reply.interrupt:

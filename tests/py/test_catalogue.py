@@ -86,7 +86,7 @@ KEYS = {
     "err_notebooklm_keyword": ("phrase",),
     "err_linkedin_cn_redirect": ("lower-cased address, 100 characters",),
     "err_report_save_failed": ("report file name", "error"),
-    # settings and state files a run cannot use
+    # settings, state files and a working directory a run cannot use
     "err_settings_not_a_list": ("type name of custom_targets",),
     "err_settings_not_a_map": ("target number", "the value, quoted"),
     "err_settings_no_name": ("target number", "the target, quoted"),
@@ -98,6 +98,8 @@ KEYS = {
     "err_state_unreadable": ("state file path", "why"),
     "err_state_too_deep": (),
     "err_state_no_status": ("state file path",),
+    "err_run_dir_in_use": ("process id of the run holding the directory, or '?'",),
+    "err_run_lock_failed": ("error",),
     # run report and its viewer
     "cli_report_saved": ("rounds in the new session",),
     "cli_report_kept_aside": ("name of the file the unreadable report now has",),

@@ -6,6 +6,7 @@ import http.server
 import json
 import os
 import pathlib
+import pty
 import re
 import select
 import signal
@@ -34,6 +35,14 @@ core.SMTP_HOST, core.SMTP_PORT, core.CDP_URL = "127.0.0.1", int(sys.argv[1]), sy
 if len(sys.argv) > 3:
     core.CHROME_PATHS = []
 sys.exit(run(["monitor"]))
+"""
+
+# Makes the terminal on standard input the controlling terminal of the new
+# session, then runs the command.
+TAKE_THE_TERMINAL = """
+import fcntl, os, sys, termios
+fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+os.execv(sys.argv[1], sys.argv[1:])
 """
 
 BUILT_IN_OFF = {key + "_enabled": False for key in
@@ -94,7 +103,9 @@ def write_settings(w, targets, language="en"):
 class Run:
     """The launcher as a child process, its log read line by line from stderr."""
 
-    def __init__(self, w, *extra):
+    def __init__(self, w, *extra, terminal=False):
+        """terminal: the run's console is a terminal of its own, its controlling
+        terminal, read here through hang_up() (which closes it)."""
         # A ping that never answers makes an ICMP target slow for its whole limit (6 s).
         slow_bin = w.tmp / "slow-bin"
         slow_bin.mkdir(exist_ok=True)
@@ -103,13 +114,21 @@ class Run:
         env = dict(os.environ, SSL_CERT_FILE=str(w.ca_file), TEMP=str(w.tmp),
                    PATH=f"{slow_bin}{os.pathsep}{os.environ['PATH']}")
         env.pop("DISPLAY", None)
-        self.child = subprocess.Popen(
-            [sys.executable, "-c", HOST, str(w.mail.port), f"http://127.0.0.1:{w.cdp_port}", *extra],
-            cwd=w.work, env=env, stderr=subprocess.PIPE, stdout=subprocess.DEVNULL, text=True)
+        command = [sys.executable, "-c", HOST, str(w.mail.port), f"http://127.0.0.1:{w.cdp_port}", *extra]
+        if terminal:
+            # A session of its own whose controlling terminal is the new one,
+            # as a terminal window or an SSH session gives it.
+            self._fd, console = pty.openpty()
+            self.child = subprocess.Popen([sys.executable, "-c", TAKE_THE_TERMINAL, *command], cwd=w.work, env=env,
+                                          stdin=console, stdout=console, stderr=console, start_new_session=True)
+            os.close(console)
+        else:
+            self.child = subprocess.Popen(command, cwd=w.work, env=env, stderr=subprocess.PIPE,
+                                          stdout=subprocess.DEVNULL, text=True)
+            # Read from the pipe itself: a buffered stream may hold lines that
+            # select() no longer sees, and a wait would then miss them.
+            self._fd = self.child.stderr.fileno()
         self.lines = []
-        # Read from the pipe itself: a buffered stream may hold lines that
-        # select() no longer sees, and a wait would then miss them.
-        self._fd = self.child.stderr.fileno()
         self._pending = b""
         self._ready = []
 
@@ -145,6 +164,11 @@ class Run:
             self.child.kill()
             self.child.communicate()
             pytest.fail(f"the run did not end within {timeout} s")
+
+    def hang_up(self):
+        """Closes the run's terminal, as closing its window does: the system
+        sends the run SIGHUP, and what it writes to the console fails."""
+        os.close(self._fd)
 
     def interrupt(self):
         self.child.send_signal(signal.SIGINT)
@@ -538,6 +562,42 @@ def test_errors_leave_the_run_without_a_stop(core, neighbours, monkeypatch, targ
         core.main()
     assert len(n.alerts) == announced and n.reports == []
     assert all(msg != core.tr("mon_stop_signal") for _, msg, _ in core.logger.records)
+
+
+@pytest.mark.parametrize("thread", ["main", "other"])
+def test_kill_and_hang_up_stop_the_run_only_while_it_runs(core, neighbours, thread):
+    """Taken over for the run on the host's main thread, and given back however
+    it ends; a hang-up the host ignores (started under nohup) stays ignored.
+    Python lets no other thread set a handler: there the run leaves them be."""
+    n = neighbours
+    n.settings([])
+    during = []
+
+    def look(level, msg, args):
+        if msg == core.tr("mon_round_done"):
+            during.append((signal.getsignal(signal.SIGTERM), signal.getsignal(signal.SIGHUP)))
+            return True
+        return False
+
+    before = signal.signal(signal.SIGHUP, signal.SIG_IGN)
+    try:
+        core.logger = Log(stop_at=look)
+        if thread == "main":
+            assert core.main() is None
+        else:
+            t = threading.Thread(target=core.main)
+            t.start()
+            t.join()
+        # An error that ends the run gives them back as well.
+        with pytest.raises(ValueError):
+            n.settings("not a list")
+            core.main()
+        after = (signal.getsignal(signal.SIGTERM), signal.getsignal(signal.SIGHUP))
+    finally:
+        signal.signal(signal.SIGHUP, before)
+    [(term, hang_up)] = during
+    assert (term is not signal.SIG_DFL) == (thread == "main") and hang_up is signal.SIG_IGN
+    assert after == (signal.SIG_DFL, signal.SIG_IGN)
 
 
 # --- settings that only a round would have tripped over, found at start-up

@@ -1,6 +1,9 @@
 """Ctrl+C at awkward moments of a real run: while a browser session starts,
-again right after the stop line, and again while the report is saved. The
-console shows the run's own lines and nothing else, and the stop stays prompt."""
+again right after the stop line, and again while the report is saved; and the
+other ways a run is asked to end, a kill and a closed terminal, which take the
+same stop and then end the process as the signal does. The console shows the
+run's own lines and nothing else, and the stop stays prompt."""
+import json
 import pathlib
 import re
 import signal
@@ -81,17 +84,23 @@ def test_ctrl_c_after_the_run_has_returned_ends_the_process_quietly(world, monke
 
 # The launcher as a host that has the save press Ctrl+C itself at a moment of
 # it, whatever the machine's speed.
-def host_pressing_ctrl_c(moment):
+def host_pressing_ctrl_c(moment, number=signal.SIGINT):
     return test_run.HOST.replace(
         "sys.exit(run([\"monitor\"]))",
         f"sys.path.insert(0, {str(pathlib.Path(__file__).parent)!r})\n"
         "import support_interrupts\n"
-        f"core._save_run_report = support_interrupts.save_pressing_ctrl_c(core._save_run_report, [{moment!r}])\n"
+        f"core._save_run_report = support_interrupts.save_pressing_ctrl_c(core._save_run_report, [{moment!r}], "
+        f"{int(number)})\n"
         "sys.exit(run([\"monitor\"]))")
 
 
 def stop_with_ctrl_c(w, run):
     run.child.send_signal(signal.SIGINT)
+    run.wait_for(tr("mon_stop_signal"))
+
+
+def stop_with_kill(w, run):
+    run.child.send_signal(signal.SIGTERM)
     run.wait_for(tr("mon_stop_signal"))
 
 
@@ -101,23 +110,101 @@ def break_the_state_file(w, run):
 
 
 # The save in the middle has a real-size old report (75 MB): it runs to its
-# end through a Ctrl+C that comes once it has begun writing the new one.
-@pytest.mark.parametrize("end_the_run, moment, old_rounds", [
-    (stop_with_ctrl_c, AS_THE_SAVE_BEGINS, 10), (stop_with_ctrl_c, IN_THE_MIDDLE_OF_THE_SAVE, 15000),
-    (break_the_state_file, AS_THE_SAVE_BEGINS, 10),
-], ids=["Ctrl+C, as the save begins", "Ctrl+C, in the middle of the save", "error, as the save begins"])
-def test_a_ctrl_c_while_the_report_is_saved_waits_for_the_save(world, monkeypatch, end_the_run, moment, old_rounds):
+# end through a Ctrl+C (or a kill, or the terminal's closing) that comes once
+# it has begun writing the new one. The first kill or closed terminal gives
+# the process its end.
+@pytest.mark.parametrize("end_the_run, moment, pressed, old_rounds, status", [
+    (stop_with_ctrl_c, AS_THE_SAVE_BEGINS, signal.SIGINT, 10, 130),
+    (stop_with_ctrl_c, IN_THE_MIDDLE_OF_THE_SAVE, signal.SIGINT, 15000, 130),
+    (break_the_state_file, AS_THE_SAVE_BEGINS, signal.SIGINT, 10, 130),
+    (stop_with_ctrl_c, AS_THE_SAVE_BEGINS, signal.SIGTERM, 10, -signal.SIGTERM),
+    (stop_with_kill, IN_THE_MIDDLE_OF_THE_SAVE, signal.SIGHUP, 15000, -signal.SIGTERM),
+], ids=["Ctrl+C, as the save begins", "Ctrl+C, in the middle of the save", "error, as the save begins",
+        "Ctrl+C, then kill as the save begins", "kill, then the terminal closes in the middle of the save"])
+def test_a_ctrl_c_while_the_report_is_saved_waits_for_the_save(world, monkeypatch, end_the_run, moment, pressed,
+                                                               old_rounds, status):
     w = world
-    monkeypatch.setattr(test_run, "HOST", host_pressing_ctrl_c(moment))
+    monkeypatch.setattr(test_run, "HOST", host_pressing_ctrl_c(moment, pressed))
     write_settings(w, [{"name": "up", "ip": "127.0.0.1", "port": w.up_port}])
     write_large_report(w.work / REPORT, rounds=old_rounds)
     run = Run(w)
     run.wait_for(round_done(1))
     end_the_run(w, run)
-    assert finish(run) == 130
+    assert finish(run) == status
     assert foreign(run.lines) == []
     assert tr("cli_report_saved") % 1 in run.lines[-1]
     assert temporaries(w.work) == []
     sessions = test_run.report(w)
     assert len(sessions) == 20 and all(len(s["rounds"]) == old_rounds for s in sessions[:19])
     assert [r["results"] for r in sessions[-1]["rounds"]] == [{"up": True}]
+
+
+# --- a kill, a closed terminal: the stop Ctrl+C has, then the signal's own end
+
+def notices_as_they_arrive(w):
+    """For each notice the DingTalk robot receives, its title and the rounds of
+    each session the report holds as it arrives."""
+    seen = []
+
+    def look(path, body):
+        if path == "/dingtalk":
+            sessions = test_run.report(w) if (w.work / REPORT).exists() else []
+            seen.append((json.loads(body)["markdown"]["title"], [len(s["rounds"]) for s in sessions]))
+
+    w.robots.on_arrival = look
+    return seen
+
+
+def in_the_wait(run):
+    run.wait_for(round_done(1))
+    return 1
+
+
+def in_the_checks(run):
+    run.wait_for(tr("mon_round", 2))
+    run.wait_for(tr("detect_start") % "slow")  # a ping that answers late
+    time.sleep(0.5)
+    return 2
+
+
+@pytest.mark.parametrize("number, moment", [(signal.SIGTERM, in_the_wait), (signal.SIGHUP, in_the_checks)],
+                         ids=["kill, in the wait", "terminal closed, in the checks"])
+def test_a_kill_or_a_closed_terminal_stops_the_run_as_ctrl_c_does(world, number, moment):
+    w = world
+    write_settings(w, [{"name": "up", "ip": "127.0.0.1", "port": w.up_port},
+                       {"name": "slow", "ip": "127.0.0.1", "protocol": "icmp"}])
+    seen = notices_as_they_arrive(w)
+    run = Run(w)
+    total = moment(run)
+    run.child.send_signal(number)
+    assert finish(run) == -number
+    assert foreign(run.lines) == []
+    [session] = test_run.report(w)
+    assert session["total_rounds"] == total and [r["round"] for r in session["rounds"]] == [1]
+    # The rounds were in the report before the stop notice went out.
+    assert seen[-1] == (tr("alert_stop_title"), [1]) and test_run.titles(w).count(tr("alert_stop_title")) == 1
+    assert f"{tr('alert_field_rounds')}：{total} 轮" in test_run.notices(w)[-1]
+    log = "\n".join(run.lines)
+    assert log.index(tr("mon_stop_signal")) < log.index(tr("cli_report_saved") % 1)
+
+
+def test_a_terminal_gone_stops_the_run_and_the_save_and_the_notice_go_on(world, core):
+    """Once its terminal is closed, whatever the run writes to the console
+    fails; its log file still tells the stop."""
+    w = world
+    write_settings(w, [{"name": "up", "ip": "127.0.0.1", "port": w.up_port}])
+    seen = notices_as_they_arrive(w)
+    log_file = pathlib.Path(core.LOG_FILE)
+    logged_before = log_file.stat().st_size if log_file.exists() else 0
+    run = Run(w, terminal=True)
+    run.wait_for(round_done(1))
+    run.hang_up()
+    assert run.child.wait(timeout=60) == -signal.SIGHUP
+    [session] = test_run.report(w)
+    assert session["total_rounds"] == 1 and len(session["rounds"]) == 1
+    assert seen[-1] == (tr("alert_stop_title"), [1]) and len(w.mail.messages) == 2
+    with open(log_file, "rb") as log:
+        log.seek(logged_before)
+        added = log.read().decode("utf-8", "replace")
+    assert tr("mon_stop_signal") in added and tr("cli_report_saved") % 1 in added
+    assert "Traceback" not in added and "Logging error" not in added

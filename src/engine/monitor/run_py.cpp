@@ -1,13 +1,18 @@
-// The monitoring run: start-up, endless rounds, and the stop on Ctrl+C.
+// The monitoring run: start-up, endless rounds, and the stop on Ctrl+C (or a
+// kill, or the terminal's closing).
 #include <limits>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "engine/alerts/alert_text.h"
 #include "engine/common/clock.h"
 #include "engine/common/file_name.h"
+#include "engine/os/run_lock.h"
 #include "engine/probes/protocol_check_py.h"
+#include "engine/py/interrupt_py.h"
 #include "engine/py/shell_py.h"
 #include "engine/registry_py.h"
 #include "engine/monitor/rounds.h"
@@ -276,8 +281,30 @@ void run_round(const py::handle& record, std::vector<CustomTarget>& targets, lon
   sleep(to_double(wait));
 }
 
+// Holds the working directory for the run. A second run there would check
+// the same targets and rewrite the same state files and report, so it ends
+// here, before Chrome is started or anything announced, with one line in the
+// run's language that names the run holding the directory.
+os::RunLock hold_working_directory() {
+  std::variant<os::RunLock, os::LockHeld> taken = [] {
+    try {
+      return os::take_run_lock(os::kRunLockFile);
+    } catch (const std::runtime_error& e) {
+      raise(PyExc_OSError, tr("err_run_lock_failed", e.what()));
+    }
+  }();
+  if (auto* held = std::get_if<os::LockHeld>(&taken)) {
+    raise(PyExc_RuntimeError, tr("err_run_dir_in_use", held->pid ? std::to_string(*held->pid) : std::string("?")));
+  }
+  return std::move(std::get<os::RunLock>(taken));
+}
+
 void main_run() {
+  // Declared first, so it ends last: the directory is free before a stop
+  // signal ends the process.
+  const StopSignals stop_signals;
   call("init_lang", attr("CONFIG_FILE"));
+  const os::RunLock working_directory = hold_working_directory();
   py::object record = call("load_gui_config");
   std::vector<std::string> enabled;
   for (const auto& toggle : kTargetToggles)

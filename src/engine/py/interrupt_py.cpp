@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
 
 #include "engine/py/shell_py.h"
@@ -130,6 +131,43 @@ bool hold_interrupt(const std::function<void()>& body, const py::set& let_go_in)
   }
   if (failure) std::rethrow_exception(failure);
   return false;
+}
+
+StopSignals::StopSignals() : received_(std::make_shared<int>(0)) {
+  py::module_ threading = py::module_::import("threading");
+  if (!threading.attr("current_thread")().is(threading.attr("main_thread")())) return;
+  py::module_ signal = py::module_::import("signal");
+  py::cpp_function stop([received = received_](int number, const py::object& frame) {
+    if (*received == 0) *received = number;
+    const py::module_ signal = py::module_::import("signal");
+    const py::object on_ctrl_c = signal.attr("getsignal")(static_cast<int>(SIGINT));
+    if (PyCallable_Check(on_ctrl_c.ptr())) {
+      on_ctrl_c(static_cast<int>(SIGINT), frame);
+      return;
+    }
+    raise_interrupt();
+  });
+  for (const char* name : {"SIGTERM", "SIGHUP", "SIGBREAK"}) {
+    if (!py::hasattr(signal, name)) continue;
+    const int number = signal.attr(name).cast<int>();
+    const py::object before = signal.attr("getsignal")(number);
+    if (!before.is(signal.attr("SIG_DFL"))) continue;
+    signal.attr("signal")(number, stop);
+    replaced_.emplace_back(number, before);
+    // The console's closing comes as one more Ctrl+Break.
+    if (std::string_view(name) == "SIGBREAK") close_watch_.emplace([number] { PyErr_SetInterruptEx(number); });
+  }
+}
+
+StopSignals::~StopSignals() {
+  close_watch_.reset();
+  for (const auto& [number, before] : replaced_) {
+    try {
+      py::module_::import("signal").attr("signal")(number, before);
+    } catch (py::error_already_set&) {  // nothing to put back that Python would take
+    }
+  }
+  if (*received_ != 0) os::end_by_signal(*received_);
 }
 
 }  // namespace engine::shell

@@ -5,6 +5,12 @@
 #include <pybind11/pybind11.h>
 
 #include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "engine/os/stop_signals.h"
 
 #ifndef _WIN32
 #include <pthread.h>
@@ -48,6 +54,28 @@ struct Cut {
 // Holding needs Python's own SIGINT handler on the main thread; elsewhere body
 // just runs, and the interrupt cuts it as everywhere else.
 bool hold_interrupt(const std::function<void()>& body, const py::set& let_go_in = py::set());
+
+// For as long as it lives, on the host's main thread: SIGTERM and SIGHUP (on
+// Windows Ctrl+Break and the console's closing) stop the run as Ctrl+C does.
+// Each acts as one more press of Ctrl+C, through whatever handles Ctrl+C at
+// that moment (a held save holds it too), or as a KeyboardInterrupt where
+// nothing does. A signal the host handles itself or ignores (nohup) is left
+// as it is, and so is everything on another thread, where Python lets no
+// handler be set. When it ends, the earlier handlers are back; if one of the
+// signals came, the process then ends by it, so that whoever started the
+// run (a shell, a service manager) sees the signal's usual status.
+class StopSignals {
+ public:
+  StopSignals();
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+  ~StopSignals();
+
+ private:
+  std::vector<std::pair<int, py::object>> replaced_;  // each signal taken, and its handler before
+  std::shared_ptr<int> received_;                     // the first of them that came; 0 while none
+  std::optional<os::ConsoleCloseWatch> close_watch_;
+};
 
 // KeyboardInterrupt, as Python's handler raises it.
 [[noreturn]] void raise_interrupt();

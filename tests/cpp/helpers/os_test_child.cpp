@@ -5,6 +5,9 @@
 //   os_test_child spew N          N bytes on each of standard output and standard error
 //   os_test_child sleep S         sleeps S seconds
 //   os_test_child touch PATH S    sleeps S seconds, then writes "done" to PATH
+//   os_test_child lock PATH S     takes the run lock on PATH and holds it S seconds ("held": another has it)
+//   os_test_child end-by N        ends as signal N's default action (or, on Windows, an unhandled
+//                                 console event) ends a program, a handler of its own notwithstanding
 // Copied under another name (as ping.exe, say) it stands in for that program:
 // it appends its arguments, a line each, to the file "started" in its working
 // directory and exits 0, so a test sees whether and how it was started.
@@ -14,8 +17,15 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
+#include "engine/os/run_lock.h"
+#include "engine/os/stop_signals.h"
+
+#ifndef _WIN32
+#include <csignal>
+#endif
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
@@ -68,6 +78,19 @@ int child(const std::vector<std::string>& args) {
     std::this_thread::sleep_for(std::chrono::duration<double>(std::atof(args[3].c_str())));
     std::ofstream(args[2]) << "done";
     return 0;
+  }
+  if (command == "lock" && args.size() == 4) {
+    const auto lock = engine::os::take_run_lock(args[2]);
+    if (std::holds_alternative<engine::os::LockHeld>(lock)) return std::printf("held\n"), 1;
+    std::this_thread::sleep_for(std::chrono::duration<double>(std::atof(args[3].c_str())));
+    return 0;
+  }
+  if (command == "end-by" && args.size() == 3) {
+    const int number = std::atoi(args[2].c_str());
+#ifndef _WIN32
+    ::signal(number, SIG_IGN);
+#endif
+    engine::os::end_by_signal(number);
   }
   return 64;
 }
