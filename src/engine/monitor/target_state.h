@@ -70,13 +70,17 @@ struct StateFileFinding {
 // other targets are added, removed, switched off or reordered, and never
 // reads another's state. Its file is, by the first rule that applies:
 // 1. where its plain file records an owner: the plain file if that is this
-//    target, else its own file;
+//    target, else its own file. The record holds whatever the file times
+//    say, as a restore from a backup gives every file a new time;
 // 2. its own file, where that was saved at or after the plain one, or the
 //    plain one is gone: earlier versions moved targets between their two
-//    files without recording it, and every check saves its target's file;
+//    files without recording it (the one before kOwnerMember kept a target
+//    on its own file once it had one, its plain file still naming it), and
+//    every check saves its target's file;
 // 3. where the plain file's earlier_owner names a target whose plain file it
-//    is: the plain file if that is this target, else its own file. Any other
-//    earlier_owner is a person's note, and moves no target;
+//    is, even one not in the list: the plain file if that is this target,
+//    else its own file. Any other earlier_owner is a person's note, and
+//    moves no target;
 // 4. a plain file that records no one goes to the first of its targets in
 //    the list that no rule above gave it to; the later ones take their own.
 // A clashing name added ahead of a target never takes that target's file, as
