@@ -115,72 +115,89 @@ TEST(TargetState, OwnStateFilesAreStableAndDistinct) {
   EXPECT_NE(own_long, custom_state_file(std::string(1000, 'z')));
 }
 
-// What a run finds of one target: its name, its plain file's key, the owner
-// that file records, the "name" an earlier build may have recorded there, and
-// when each file was saved (nothing: not there).
-StateFileFinding F(std::string name, std::string key, std::optional<std::string> owner = {},
+// What a run finds of one target: its name (its plain file is the one its
+// name gives), the owner that file records, the "name" an earlier version or
+// a person may have written there, and when each file was saved (nothing: not
+// there).
+StateFileFinding F(std::string name, std::optional<std::string> owner = {},
                    std::optional<std::string> earlier_owner = {}, std::optional<std::int64_t> plain_saved = {},
                    std::optional<std::int64_t> own_saved = {}) {
-  return {std::move(name), std::move(key), std::move(owner), std::move(earlier_owner), plain_saved, own_saved};
+  std::string plain = custom_state_file(name);
+  return {std::move(name), std::move(plain), std::move(owner), std::move(earlier_owner), plain_saved, own_saved};
 }
 
 // Which file each of a run's clashing targets takes, from what the run finds.
 TEST(TargetState, ChooseStateFiles) {
   constexpr auto P = StateFile::Plain, O = StateFile::Own;
+  constexpr bool kExact = false, kCaseBlind = true;  // Linux; Windows and macOS
   constexpr std::int64_t kBefore = 1000, kAfter = 2000;
   const std::optional<std::string> none;
-  const std::string seoul = "\xEC\x84\x9C\xEB\xB2\x84", device = "\xEC\x9E\xA5\xEC\xB9\x98";  // 서버, 장치
+  const std::string seoul = "\xEC\x84\x9C\xEB\xB2\x84", web = "\xEC\x9B\xB9";  // 서버, 웹
   const std::string server = "\xD1\x81\xD0\xB5\xD1\x80\xD0\xB2\xD0\xB5\xD1\x80";  // сервер
+  // 웹 서버 (본사) and a control character: every character is dropped, so it names the file of 서버.
+  const std::string hangul_note = "\xEC\x9B\xB9 \xEC\x84\x9C\xEB\xB2\x84 (\xEB\xB3\xB8\xEC\x82\xAC)\x01";
   const std::string lone = "a\xED\xB3\xBF", lone_other = "a\xED\xB3\xBE", long_name(255, 'n');
   const std::string control = "db\x01\x1f";
   struct Case {
     const char* what;
+    bool case_blind;
     std::vector<StateFileFinding> found;
     std::vector<StateFile> expected;
   };
   const Case cases[] = {
-      {"new names: the first in order has the plain file", {F("db main", "k"), F("db-main", "k")}, {P, O}},
-      {"no clash: each keeps its plain file", {F("a", "a"), F("b", "b")}, {P, P}},
-      {"a plain file that records its name stays that target's, a clashing name added ahead of it",
-       {F("db main", "k"), F("db-main", "k", "db-main", none, kAfter)}, {O, P}},
-      {"a plain file recording another name is no one else's, that target switched off",
-       {F("db-main", "k", "db main", none, kAfter)}, {O}},
-      {"case-distinct plain files, each recording its own name",
-       {F("DB", "k", "DB", none, kBefore), F("db", "k", "db", none, kAfter)}, {P, P}},
-      {"case-distinct plain files, reordered",
-       {F("db", "k", "db", none, kAfter), F("DB", "k", "DB", none, kBefore)}, {P, P}},
-      {"one file for both where case does not count: the name it records keeps it",
-       {F("db", "k", "DB", none, kAfter), F("DB", "k", "DB", none, kAfter)}, {O, P}},
-      {"an own file saved last is kept, alone or reordered",
-       {F("db-main", "k", none, none, kBefore, kAfter), F("db main", "k", "db main", none, kBefore)}, {O, P}},
-      {"this build's record of its name outweighs an own file saved since",
-       {F("db main", "k", "db main", none, kBefore, kAfter)}, {P}},
-      {"an earlier build moved it back to its plain file, saved since: its own file is stale",
-       {F("db main", "k", none, none, kAfter, kBefore)}, {P}},
-      {"an earlier build's files, the same settings: the first in order has the plain file, saved in one round",
-       {F("db-main", "k", none, none, kAfter), F("db main", "k", none, none, kAfter, kAfter)}, {P, O}},
-      {"the same, reordered", {F("db main", "k", none, none, kAfter, kAfter), F("db-main", "k", none, none, kAfter)},
-       {O, P}},
-      {"an own file whose plain file, saved since, a target higher in the list takes",
-       {F("db-main", "k", none, none, kAfter), F("db main", "k", none, none, kAfter, kBefore)}, {P, O}},
-      {"the earlier build's record of its name keeps the file from a clashing name ahead",
-       {F("db-main", "k"), F("db main", "k", none, "db main", kAfter)}, {O, P}},
-      {"the earlier build kept it on its own file though its plain one records its name",
-       {F("db", "k", none, "db", kBefore, kAfter)}, {O}},
-      {"the earlier build's record of another, saved after the own file: the own file",
-       {F("db main", "k", none, "db-main", kAfter, kBefore)}, {O}},
-      {"a \"name\" of another and no own file: a person's note, the file is the target's",
-       {F("web", "k", none, "Web front end", kAfter)}, {P}},
-      {"this build's record outweighs a \"name\"", {F("db main", "k", "db-main", "db main", kAfter)}, {O}},
-      {"an unrecorded plain file is taken only where no recorded owner has it",
-       {F(seoul, "k", none, none, kAfter), F(device, "k", device, none, kAfter)}, {O, P}},
-      {"names in any script, a lone surrogate, control characters, 255 bytes",
-       {F(server, "k", none, none, kAfter), F(lone, "k", lone_other, none, kAfter),
-        F(lone_other, "k", none, none, kAfter, kAfter), F(control, "c", none, control, kAfter),
-        F(long_name, "l", long_name, none, kAfter)},
-       {P, O, O, P, P}},
+      {"new names: the first in order has the plain file", kExact, {F("db main"), F("db-main")}, {P, O}},
+      {"no clash: each keeps its plain file", kExact, {F("a"), F("b")}, {P, P}},
+      {"a plain file that records its name stays that target's, a clashing name added ahead of it", kExact,
+       {F("db main", "db-main", none, kAfter), F("db-main", "db-main", none, kAfter)}, {O, P}},
+      {"a plain file recording another name is no one else's, that target switched off", kExact,
+       {F("db-main", "db main", none, kAfter)}, {O}},
+      {"this build's record outweighs an own file saved since, and a \"name\"", kExact,
+       {F("db main", "db main", "db-main", kBefore, kAfter), F("db-main", "db main", "db-main", kBefore, kAfter)},
+       {P, O}},
+      {"where case counts, names in two cases have two files, recorded or not, in either order", kExact,
+       {F("db", none, none, kAfter), F("DB", none, none, kBefore), F("Db", "Db", none, kBefore)}, {P, P, P}},
+      {"where case does not count, they have one: the name it records keeps it", kCaseBlind,
+       {F("db", "DB", none, kAfter), F("DB", "DB", none, kAfter)}, {O, P}},
+      {"where case does not count, an unrecorded file goes to the first", kCaseBlind,
+       {F("DB", none, none, kAfter), F("db", none, none, kAfter)}, {P, O}},
+      {"where case does not count, only a name no rule gives the file takes it", kCaseBlind,
+       {F("DB", none, none, kAfter), F("db", "db", none, kAfter)}, {O, P}},
+      {"an own file saved last, or whose plain file is gone, is kept, alone or reordered", kExact,
+       {F("db-main", none, none, kBefore, kAfter), F("db main", none, none, kBefore), F("x", none, none, {}, kBefore)},
+       {O, P, O}},
+      {"an earlier version moved it back to its plain file, saved since: its own file is stale", kExact,
+       {F("db main", none, none, kAfter, kBefore)}, {P}},
+      {"an earlier version's files, the same settings: the first in order has the plain file, saved in one round",
+       kExact, {F("db-main", none, none, kAfter), F("db main", none, none, kAfter, kAfter)}, {P, O}},
+      {"the same, reordered", kExact,
+       {F("db main", none, none, kAfter, kAfter), F("db-main", none, none, kAfter)}, {O, P}},
+      {"an own file whose plain file, saved since, a target higher in the list takes", kExact,
+       {F("db-main", none, none, kAfter), F("db main", none, none, kAfter, kBefore)}, {P, O}},
+      {"the earlier version's record of its name keeps the file from a clashing name ahead", kExact,
+       {F("db-main", none, "db main", kAfter), F("db main", none, "db main", kAfter)}, {O, P}},
+      {"the earlier version kept it on its own file, saved since, though its plain one records its name", kExact,
+       {F("db", none, "db", kBefore, kAfter)}, {O}},
+      {"the earlier version's record of another, the named target switched off or removed", kExact,
+       {F(web, none, seoul, kAfter), F("db main", none, "db-main", kAfter, kBefore)}, {O, O}},
+      {"a \"name\" that names this file records its target; one that names another file is a note", kExact,
+       {F(seoul, none, hangul_note, kAfter), F(server, none, lone, kAfter)}, {O, P}},
+      {"a \"name\" that names no target of this file is a person's note: the file is the target's", kExact,
+       {F("web", none, "Web front end", kAfter), F("db", none, "DB", kAfter), F(long_name, none, server, kAfter)},
+       {P, P, P}},
+      {"the same \"name\" of another case records its target where case does not count", kCaseBlind,
+       {F("db", none, "DB", kAfter)}, {O}},
+      {"a lone surrogate, control characters, 255 bytes", kExact,
+       {F(lone_other, none, lone, kAfter, kAfter), F(lone, none, lone, kAfter), F(control, none, none, kAfter),
+        F(long_name, long_name, none, kAfter)},
+       {O, P, P, P}},
   };
-  for (const auto& c : cases) EXPECT_EQ(choose_state_files(c.found), c.expected) << c.what;
+  for (const auto& c : cases) EXPECT_EQ(choose_state_files(c.found, c.case_blind), c.expected) << c.what;
+}
+
+TEST(TargetState, FileSystemsThatDoNotTellLetterCaseApart) {
+  EXPECT_TRUE(names_case_blind("win32"));
+  EXPECT_TRUE(names_case_blind("darwin"));
+  EXPECT_FALSE(names_case_blind("linux"));
 }
 
 TEST(TargetState, CustomStateFileSharesNames) {

@@ -657,8 +657,18 @@ def test_settings_a_round_would_trip_over_end_the_start_up(core, neighbours, mon
     assert n.chrome == [] and n.alerts == [] and n.reports == []
 
 
-def test_names_that_would_share_a_state_file_get_files_of_their_own(core, neighbours, tmp_path):
+# Where the file system tells letter case apart (Linux), "DB_main" has a file
+# of its own name; where it does not (macOS here, as Windows), that file is
+# "db main"'s, and "DB_main" takes one marked as its own.
+@pytest.mark.parametrize("platform, plain", [
+    ("linux", ["custom_DB_main_state.json", "custom__state.json", "custom_db_main_state.json",
+               "custom_x_y_state.json"]),
+    ("darwin", ["custom__state.json", "custom_db_main_state.json", "custom_x_y_state.json"]),
+])
+def test_names_that_would_share_a_state_file_get_files_of_their_own(core, neighbours, monkeypatch, tmp_path,
+                                                                    platform, plain):
     n = neighbours
+    monkeypatch.setattr(sys, "platform", platform)
     checked = [{"name": name, "ip": "127.0.0.1", "protocol": "tcp_ping"}
                for name in ("서버", "장치", "сервер", "db main", "db-main", "DB_main", "x y")]
     # Never checked: no address, or a protocol no probe has. They take part in no clash.
@@ -667,12 +677,13 @@ def test_names_that_would_share_a_state_file_get_files_of_their_own(core, neighb
     core.logger = Log(stop_at=lambda level, msg, args: msg == core.tr("mon_round_done"))
     assert core.main() is None
     files = sorted(p.name for p in tmp_path.glob("custom_*_state.json"))
-    plain = ["custom__state.json", "custom_db_main_state.json", "custom_x_y_state.json"]
     assert len(files) == 7 and set(plain) <= set(files)
     own = sorted(set(files) - set(plain))
-    for file, stem in zip(own, ["custom_DB_main", "custom_db_main", "custom_", "custom_"]):
+    stems = ["custom_db_main", "custom_", "custom_"]
+    for file, stem in zip(own, stems if platform == "linux" else ["custom_DB_main"] + stems):
         assert re.fullmatch(re.escape(stem) + "~[0-9a-f]{16}_state\\.json", file), own
-    assert len({f.lower() for f in files}) == 7, "no two files are one file where case does not count"
+    if platform == "darwin":
+        assert len({f.lower() for f in files}) == 7, "no two files are one file where case does not count"
     # Stable: the next run with the same settings takes the same files.
     assert core.main() is None
     assert sorted(p.name for p in tmp_path.glob("custom_*_state.json")) == files
@@ -774,11 +785,11 @@ EARLIER_FILES = {
         [[("db main", "down")]], [[]], {}),
     "a person's own \"name\" members, in any script": (
         [("plain", "web", dict(DOWN, name="Web front end", note="kept"), 60),
-         ("plain", "서버", dict(DOWN, name="웹 서버 (본사)\x01"), 60),
+         ("plain", "서버", dict(DOWN, name="웹 서버 (본사) 1\x01"), 60),
          ("plain", LONG, dict(DOWN, name="сервер \udcff"), 60)],
         [[("web", "down"), ("서버", "down"), (LONG, "down")]], [[]],
         {"web": dict(DOWN, name="Web front end", note="kept", quorvelta_target="web"),
-         "서버": dict(DOWN, name="웹 서버 (본사)\x01", quorvelta_target="서버"),
+         "서버": dict(DOWN, name="웹 서버 (본사) 1\x01", quorvelta_target="서버"),
          LONG: dict(DOWN, name="сервер \udcff", quorvelta_target=LONG)}),
     "a person's own \"name\" that is no text": (
         [("plain", "web", dict(DOWN, name=5), 60)], [[("web", "up")]], [["recovery web"]],

@@ -48,4 +48,6 @@ std::string case_blind_key(std::string_view file_name) {
   return key;
 }
 
+bool names_case_blind(std::string_view platform) { return platform == "win32" || platform == "darwin"; }
+
 }  // namespace engine

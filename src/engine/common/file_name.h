@@ -32,4 +32,8 @@ std::string marked_file_name(std::string_view prefix, std::string_view name, std
 // here are ASCII apart from CJK ideographs, which have no case.
 std::string case_blind_key(std::string_view file_name);
 
+// Whether the file system of the platform (named as sys.platform names it)
+// compares names case-blind: Windows and macOS do, Linux does not.
+bool names_case_blind(std::string_view platform);
+
 }  // namespace engine

@@ -116,7 +116,7 @@ StateFileFinding find_state_files(const py::object& name) {
   StateFileFinding found;
   found.name = text_keeping_surrogates(name);
   const py::object plain_file = call("get_custom_state_file", name);
-  found.plain_key = case_blind_key(text_keeping_surrogates(plain_file));
+  found.plain_file = text_keeping_surrogates(plain_file);
   found.plain_saved = saved_at(plain_file);
   found.own_saved = saved_at(from_text(own_custom_state_file(found.name)));
   py::object state = py::none();
@@ -132,7 +132,7 @@ StateFileFinding find_state_files(const py::object& name) {
 void settle_state_files(std::vector<CustomTarget>& targets, const std::vector<std::size_t>& checked) {
   std::vector<StateFileFinding> findings;
   for (const std::size_t at : checked) findings.push_back(find_state_files(targets[at].name));
-  const std::vector<StateFile> chosen = choose_state_files(findings);
+  const std::vector<StateFile> chosen = choose_state_files(findings, names_case_blind(platform()));
   for (std::size_t i = 0; i < checked.size(); ++i) {
     CustomTarget& target = targets[checked[i]];
     if (chosen[i] == StateFile::Own) {
@@ -161,8 +161,9 @@ void record_name(CustomTarget& target, const py::object& plain_file) {
 // needs. Among the targets the rounds check, the same name twice, or a name
 // like an enabled built-in target's, would merge two targets in the rounds and
 // the report, and is refused. Names that differ only in characters a file
-// name drops, or in letter case, would share one state file (and so each
-// other's notices): each keeps a file of its own (settle_state_files). A
+// name drops (or, where the file system does not tell letter case apart, in
+// letter case) would share one state file, and so each other's notices: each
+// keeps a file of its own (settle_state_files). A
 // target the rounds never check takes part in neither.
 std::vector<CustomTarget> custom_targets(const py::handle& record, const std::vector<std::string>& built_in_names) {
   py::object targets = member(record, "custom_targets", py::list());

@@ -50,25 +50,30 @@ std::string own_custom_state_file(std::string_view name) {
   return marked_file_name(kCustomPrefix, sanitize_name(name), name, kCustomSuffix, kOwnSeparator);
 }
 
-std::vector<StateFile> choose_state_files(const std::vector<StateFileFinding>& targets) {
+std::vector<StateFile> choose_state_files(const std::vector<StateFileFinding>& targets, bool case_blind) {
+  const auto file_key = [case_blind](const std::string& file) { return case_blind ? case_blind_key(file) : file; };
+  // A plain file that records its owner is that target's, and no other's.
+  const auto recorded = [](const std::string& owner, const std::string& name) {
+    return owner == name ? StateFile::Plain : StateFile::Own;
+  };
   std::vector<std::optional<StateFile>> settled(targets.size());
-  std::set<std::string> taken;  // the plain files given so far, by case-blind key
+  std::set<std::string> taken;  // the plain files given so far, by file_key
   for (std::size_t i = 0; i < targets.size(); ++i) {
     const StateFileFinding& t = targets[i];
-    const bool own_saved_last = t.own_saved && (!t.plain_saved || *t.own_saved >= *t.plain_saved);
-    const bool records_another = t.owner || (t.own_saved && t.earlier_owner && *t.earlier_owner != t.name);
-    if (t.owner == t.name) {
-      settled[i] = StateFile::Plain;  // 1
-    } else if (own_saved_last || records_another) {
-      settled[i] = StateFile::Own;  // 2, 3
-    } else if (t.earlier_owner == t.name) {
-      settled[i] = StateFile::Plain;  // 4
+    if (t.owner) {
+      settled[i] = recorded(*t.owner, t.name);  // 1
+    } else if (t.own_saved && (!t.plain_saved || *t.own_saved >= *t.plain_saved)) {
+      settled[i] = StateFile::Own;  // 2
+    } else if (t.earlier_owner && file_key(custom_state_file(*t.earlier_owner)) == file_key(t.plain_file)) {
+      settled[i] = recorded(*t.earlier_owner, t.name);  // 3
     }
-    if (settled[i] == StateFile::Plain) taken.insert(t.plain_key);
+    if (settled[i] == StateFile::Plain) taken.insert(file_key(t.plain_file));
   }
   std::vector<StateFile> chosen;
   for (std::size_t i = 0; i < targets.size(); ++i) {
-    if (!settled[i]) settled[i] = taken.insert(targets[i].plain_key).second ? StateFile::Plain : StateFile::Own;
+    if (!settled[i]) {  // 4
+      settled[i] = taken.insert(file_key(targets[i].plain_file)).second ? StateFile::Plain : StateFile::Own;
+    }
     chosen.push_back(*settled[i]);
   }
   return chosen;

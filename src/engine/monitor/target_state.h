@@ -42,12 +42,12 @@ std::string custom_state_file(std::string_view name);
 std::string own_custom_state_file(std::string_view name);
 
 // The member in which a plain state file records the name of its target:
-// every name that sanitises (or, where letter case does not count, folds) to
-// the same text shares that file name, so the file itself says whose it is.
-// A state file keeps whatever members a person adds, so this one is named as
-// no person would name a note of their own.
+// every name that sanitises to the same text (or, where the file system does
+// not tell letter case apart, folds to it) shares that file, so the file
+// itself says whose it is. A state file keeps whatever members a person adds,
+// so this one is named as no person would name a note of their own.
 inline constexpr std::string_view kOwnerMember = "quorvelta_target";
-// Where the build before kOwnerMember recorded it, and where a person may
+// Where the version before kOwnerMember recorded it, and where a person may
 // have written a note of their own. Read, never written.
 inline constexpr std::string_view kEarlierOwnerMember = "name";
 
@@ -57,35 +57,34 @@ enum class StateFile { Plain, Own };
 // What a run finds of one checked target's files as it starts.
 struct StateFileFinding {
   std::string name;
-  std::string plain_key;                     // case_blind_key of its custom_state_file
+  std::string plain_file;                    // its custom_state_file
   std::optional<std::string> owner;          // its plain file's kOwnerMember, where that is text
   std::optional<std::string> earlier_owner;  // its plain file's kEarlierOwnerMember, where that is text
   // When each of its files was last saved, where it is there.
   std::optional<std::int64_t> plain_saved, own_saved;
 };
 
-// The files of a run's checked targets, given in settings order. A target
-// keeps the file it used last, whatever other targets are added, removed,
-// switched off or reordered, and never reads another's state. Its file is,
-// by the first rule that applies:
-// 1. its plain file, where that records its name as owner: a target is never
-//    given its own file while its plain file says so;
-// 2. its own file, where that was saved last: every check saves its target's
-//    file, and earlier builds moved targets between their two files without a
-//    record that says so. Saved at the same time counts as last, as two saves
-//    of one round can carry one time and the plain one was then another's;
-// 3. its own file, where its plain file records another name as owner, or,
-//    its own file being there, as earlier_owner (the earlier build kept such
-//    a target on its own file);
-// 4. its plain file, where that records its name as earlier_owner. Any other
-//    earlier_owner may be a person's note, and moves no target off its file;
-// 5. its plain file, where no target has it yet by 1 or 4, nor one higher in
-//    the list by 5 (compared case-blind, as Windows and macOS compare names):
-//    a file that records no one, from before names were recorded or not yet
-//    there, goes to the first such target, as it always has;
-// 6. its own file.
-// Rules 1 to 4 settle a target by its own files alone, before 5, so a
-// clashing name added ahead of a target never takes that target's file.
-std::vector<StateFile> choose_state_files(const std::vector<StateFileFinding>& targets);
+// The files of a run's checked targets, given in settings order; two plain
+// files are one where their names are, compared case-blind where the file
+// system is (case_blind). A target keeps the file it used last, whatever
+// other targets are added, removed, switched off or reordered, and never
+// reads another's state. Its file is, by the first rule that applies:
+// 1. where its plain file records an owner: the plain file if that is this
+//    target, else its own file. The record holds whatever the file times
+//    say, as a restore from a backup gives every file a new time;
+// 2. its own file, where that was saved at or after the plain one, or the
+//    plain one is gone: earlier versions moved targets between their two
+//    files without recording it (the one before kOwnerMember kept a target
+//    on its own file once it had one, its plain file still naming it), and
+//    every check saves its target's file;
+// 3. where the plain file's earlier_owner names a target whose plain file it
+//    is, even one not in the list: the plain file if that is this target,
+//    else its own file. Any other earlier_owner is a person's note, and
+//    moves no target;
+// 4. a plain file that records no one goes to the first of its targets in
+//    the list that no rule above gave it to; the later ones take their own.
+// A clashing name added ahead of a target never takes that target's file, as
+// a file that records its target is settled by 1 or 3 before 4.
+std::vector<StateFile> choose_state_files(const std::vector<StateFileFinding>& targets, bool case_blind);
 
 }  // namespace engine

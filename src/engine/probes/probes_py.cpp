@@ -20,10 +20,6 @@ using probes::Probe;
 
 std::string type_name(const py::handle& value) { return py::str(py::type::handle_of(value).attr("__name__")); }
 
-// The platform is read at every call, so the Windows and macOS command lines
-// and the Windows output rules can be exercised anywhere.
-std::string platform() { return py::str(py::module_::import("sys").attr("platform")).cast<std::string>(); }
-
 // The port as int(port) gives it; a number too large for the core stays out of range.
 long long whole_port(const py::object& port) {
   py::object number = py::module_::import("builtins").attr("int")(port);

@@ -8,6 +8,8 @@ py::module_ core() { return py::module_::import("engine.core"); }
 
 py::object attr(const char* name) { return core().attr(name); }
 
+std::string platform() { return py::str(py::module_::import("sys").attr("platform")).cast<std::string>(); }
+
 void info_literal(const std::string& message) { attr("logger").attr("info")(message); }
 
 std::string text_keeping_surrogates(const py::handle& value) {

@@ -21,6 +21,10 @@ namespace py = pybind11;
 py::module_ core();
 py::object attr(const char* name);
 
+// sys.platform, read at every call, so the Windows and macOS rules can be
+// exercised anywhere.
+std::string platform();
+
 // A setting read by name when an operation runs: core.RETRY_COUNT = 1 changes the next call.
 template <class T>
 T setting(const char* name) {
