@@ -131,7 +131,7 @@ void hide_in_message(const py::handle& record, const std::vector<Secret>& secret
 std::string mail_failure_text(std::string_view failure) {
   const std::string password = setting_text("SMTP_PASSWORD");
   if (password.empty()) return std::string(failure);
-  return hide_secrets(failure, {Secret{written_forms(password), hides_anywhere(password) ? Whole::Word : Whole::Component}});
+  return hide_secrets(failure, {Secret{written_forms(password), Whole::Word}});
 }
 
 std::string notice_text(const py::handle& msg) { return hide_secrets(core_text(msg, "msg"), *current_secrets()); }
