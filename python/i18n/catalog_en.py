@@ -51,6 +51,10 @@ MESSAGES = {
     "chrome_timeout": "Chrome did not answer at %s in time",
     # failures
     "err_webhook_failed": "%s notice failed: %s",
+    "err_webhook_timed_out": "timed out: the robot's reply did not end within %s s",
+    "err_webhook_reply_too_large": "the robot's reply is larger than %s MiB",
+    "err_webhook_no_reply": "the post ended without a reply",
+    "err_webhook_not_an_object": "reply is not a JSON object",
     "err_screenshot_failed": "Could not save the debug screenshot: %s",
     "err_cdp_failed": "%s: could not attach to Chrome: %s",
     "err_page_load": "%s: page load failed: %s",

@@ -56,6 +56,10 @@ MESSAGES = {
     "chrome_timeout": "Chrome 启动超时，%s 没有响应",
     # failures
     "err_webhook_failed": "%s 通知发送失败：%s",
+    "err_webhook_timed_out": "超时：机器人的回复未在 %s 秒内结束",
+    "err_webhook_reply_too_large": "机器人的回复超过 %s MiB",
+    "err_webhook_no_reply": "请求已结束，但没有收到回复",
+    "err_webhook_not_an_object": "回复不是 JSON 对象",
     "err_screenshot_failed": "保存调试截图失败：%s",
     "err_cdp_failed": "%s 连接 Chrome 失败：%s",
     "err_page_load": "%s 页面加载失败：%s",

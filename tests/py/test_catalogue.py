@@ -66,6 +66,10 @@ KEYS = {
     "chrome_timeout": ("CDP_URL",),
     # failures
     "err_webhook_failed": ("channel label", "failure text"),
+    "err_webhook_timed_out": ("seconds a post may take",),
+    "err_webhook_reply_too_large": ("MiB a reply may hold",),
+    "err_webhook_no_reply": (),
+    "err_webhook_not_an_object": (),
     "err_screenshot_failed": ("error",),
     "err_cdp_failed": ("display name", "reason word"),
     "err_page_load": ("display name", "reason word"),
