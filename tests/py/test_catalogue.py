@@ -89,6 +89,7 @@ KEYS = {
     "err_notebooklm_unsupported": ("lower-cased address, 100 characters",),
     "err_notebooklm_keyword": ("phrase",),
     "err_linkedin_cn_redirect": ("lower-cased address, 100 characters",),
+    "err_ping_option_address": ("the sign ping reads an option by",),
     "err_report_save_failed": ("report file name", "error"),
     # settings and state files a run cannot use
     "err_settings_not_a_list": ("type name of custom_targets",),
