@@ -74,6 +74,8 @@ MESSAGES = {
     "err_notebooklm_unsupported": "NotebookLM redirected to an unsupported page: %s",
     "err_notebooklm_keyword": "NotebookLM's page reports a restriction: %s",
     "err_linkedin_cn_redirect": "LinkedIn was redirected to its China site: %s",
+    "err_cdp_url_not_host_and_port": "CDP_URL is not of the form http://host:port: '%s'",
+    "err_cdp_url_port": "CDP_URL port out of range 1-65535: '%s'",
     "err_ping_option_address": "the address begins with \"%s\", which ping reads as an option, so it is no address",
     "err_report_save_failed": "Could not save the run report %s: %s",
     # settings and state files a run cannot use

@@ -79,6 +79,8 @@ MESSAGES = {
     "err_notebooklm_unsupported": "NotebookLM 跳转到了不支持页面：%s",
     "err_notebooklm_keyword": "NotebookLM 页面提示访问受限：%s",
     "err_linkedin_cn_redirect": "LinkedIn 被跳转到领英中国：%s",
+    "err_cdp_url_not_host_and_port": "CDP_URL 不是 http://主机:端口 的形式：'%s'",
+    "err_cdp_url_port": "CDP_URL 的端口不在 1-65535 之内：'%s'",
     "err_ping_option_address": "地址以“%s”开头，ping 会把它当作选项，因此它不是地址",
     "err_report_save_failed": "保存运行报告 %s 失败：%s",
     # settings and state files a run cannot use

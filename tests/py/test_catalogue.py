@@ -89,6 +89,8 @@ KEYS = {
     "err_notebooklm_unsupported": ("lower-cased address, 100 characters",),
     "err_notebooklm_keyword": ("phrase",),
     "err_linkedin_cn_redirect": ("lower-cased address, 100 characters",),
+    "err_cdp_url_not_host_and_port": ("CDP_URL as given",),
+    "err_cdp_url_port": ("the port's text as given",),
     "err_ping_option_address": ("the sign ping reads an option by",),
     "err_report_save_failed": ("report file name", "error"),
     # settings and state files a run cannot use
