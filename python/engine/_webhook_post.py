@@ -30,12 +30,17 @@ from engine._clients import streamed
 PIECE = 64 * 1024
 
 
+class ReplyTooLarge(Exception):
+    """A reply whose body went on past its bound; the caller words it in the
+    run's language."""
+
+
 def new_post():
     """The record a post and its caller share."""
     return {"ended": Event()}
 
 
-def run(post, send, address, body, timeout, limit, too_large):
+def run(post, send, address, body, timeout, limit, failed_status):
     """Posts body to address with send (the module's requests.post) and puts
     the outcome in post."""
     try:
@@ -45,7 +50,7 @@ def run(post, send, address, body, timeout, limit, too_large):
                 return
             reply = send(address, json=body, timeout=timeout, **streamed(send))
             post["reply"] = reply
-            read_within(reply, limit, too_large)
+            read_within(reply, limit, failed_status)
         except BaseException as error:  # each kind is the caller's to judge
             post["error"] = error
         finally:
@@ -55,22 +60,28 @@ def run(post, send, address, body, timeout, limit, too_large):
         pass  # given up as the post ended: the thread ends quietly
 
 
-def read_within(reply, limit, too_large):
-    """Reads a streamed reply's body up to limit bytes, raising
-    RuntimeError(too_large) past it, and keeps it where requests keeps a body
-    it has read, so that the reply's json() decodes it as requests decodes
-    any reply. A robot replies with a small JSON object, and an address that
-    points at a download must not fill the memory.
+def read_within(reply, limit, failed_status):
+    """Reads a streamed reply's body up to limit bytes, raising ReplyTooLarge
+    past it, and keeps it where requests keeps a body it has read, so that
+    the reply's json() decodes it as requests decodes any reply. A robot
+    replies with a small JSON object, and an address that points at a
+    download must not fill the memory.
 
-    A reply whose body is read already (requests reads it when not asked to
-    stream), or that is not requests' own (a stand-in client's, which need
-    give no more than its status and json()), is left as it is."""
-    if not isinstance(reply, requests.Response) or getattr(reply, "_content", None) is not False:
+    The status comes first: from failed_status on, the post has failed
+    whatever the body holds, and the body is not read. A reply whose body is
+    read already (requests reads it when not asked to stream), one with no
+    body to read (a stand-in client's bare Response, which requests reads as
+    an empty body), or one that is not requests' own (a stand-in client's,
+    which need give no more than its status and json()) is left as it is."""
+    if (not isinstance(reply, requests.Response) or getattr(reply, "_content", None) is not False
+            or getattr(reply, "raw", None) is None):
+        return
+    if isinstance(reply.status_code, int) and reply.status_code >= failed_status:
         return
     pieces, size = [], 0
     for piece in reply.iter_content(PIECE):
         size += len(piece)
         if size > limit:
-            raise RuntimeError(too_large)
+            raise ReplyTooLarge()
         pieces.append(piece)
     reply._content = b"".join(pieces)

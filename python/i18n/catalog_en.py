@@ -51,6 +51,10 @@ MESSAGES = {
     "chrome_timeout": "Chrome did not answer at %s in time",
     # failures
     "err_webhook_failed": "%s notice failed: %s",
+    "err_webhook_timed_out": "timed out: the robot's reply did not end within %s s",
+    "err_webhook_reply_too_large": "the robot's reply is larger than %s MiB",
+    "err_webhook_no_reply": "the post ended without a reply",
+    "err_webhook_not_an_object": "reply is not a JSON object",
     "err_screenshot_failed": "Could not save the debug screenshot: %s",
     "err_cdp_failed": "%s: could not attach to Chrome: %s",
     "err_page_load": "%s: page load failed: %s",
@@ -70,6 +74,9 @@ MESSAGES = {
     "err_notebooklm_unsupported": "NotebookLM redirected to an unsupported page: %s",
     "err_notebooklm_keyword": "NotebookLM's page reports a restriction: %s",
     "err_linkedin_cn_redirect": "LinkedIn was redirected to its China site: %s",
+    "err_cdp_url_not_host_and_port": "CDP_URL is not of the form http://host:port: '%s'",
+    "err_cdp_url_port": "CDP_URL port out of range 1-65535: '%s'",
+    "err_ping_option_address": "the address begins with \"%s\", which ping reads as an option, so it is no address",
     "err_report_save_failed": "Could not save the run report %s: %s",
     # settings, state files and a working directory a run cannot use
     "err_settings_not_a_list": "settings: custom_targets must be a list of targets, not %s",

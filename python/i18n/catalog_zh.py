@@ -56,6 +56,10 @@ MESSAGES = {
     "chrome_timeout": "Chrome 启动超时，%s 没有响应",
     # failures
     "err_webhook_failed": "%s 通知发送失败：%s",
+    "err_webhook_timed_out": "超时：机器人的回复未在 %s 秒内结束",
+    "err_webhook_reply_too_large": "机器人的回复超过 %s MiB",
+    "err_webhook_no_reply": "请求已结束，但没有收到回复",
+    "err_webhook_not_an_object": "回复不是 JSON 对象",
     "err_screenshot_failed": "保存调试截图失败：%s",
     "err_cdp_failed": "%s 连接 Chrome 失败：%s",
     "err_page_load": "%s 页面加载失败：%s",
@@ -75,6 +79,9 @@ MESSAGES = {
     "err_notebooklm_unsupported": "NotebookLM 跳转到了不支持页面：%s",
     "err_notebooklm_keyword": "NotebookLM 页面提示访问受限：%s",
     "err_linkedin_cn_redirect": "LinkedIn 被跳转到领英中国：%s",
+    "err_cdp_url_not_host_and_port": "CDP_URL 不是 http://主机:端口 的形式：'%s'",
+    "err_cdp_url_port": "CDP_URL 的端口不在 1-65535 之内：'%s'",
+    "err_ping_option_address": "地址以“%s”开头，ping 会把它当作选项，因此它不是地址",
     "err_report_save_failed": "保存运行报告 %s 失败：%s",
     # settings, state files and a working directory a run cannot use
     "err_settings_not_a_list": "设置：custom_targets 应为目标列表，而不是 %s",

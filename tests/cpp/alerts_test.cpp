@@ -169,6 +169,14 @@ class FakeReply : public WebhookReply {
   std::vector<Member> members_;
 };
 
+// The judge's verdict as one text: a quoted failure as it stands, one in the
+// engine's own words as its catalogue key in angle brackets.
+std::optional<std::string> verdict(WebhookReply& reply) {
+  const auto failure = judge_webhook_reply(reply);
+  if (!failure) return std::nullopt;
+  return failure->key.empty() ? failure->quoted : std::string("<").append(failure->key).append(">");
+}
+
 TEST(Webhook, ReplyJudgeTable) {
   using Body = WebhookReply::Body;
   struct Case {
@@ -184,7 +192,7 @@ TEST(Webhook, ReplyJudgeTable) {
       {204, Body::NotJson, {}, std::nullopt},  // an empty or non-JSON body: nothing says it failed
       {302, Body::Object, {zero_code}, std::nullopt},
       {399, Body::NotJson, {}, std::nullopt},
-      {200, Body::NotObject, {}, std::string(kNotAnObject)},
+      {200, Body::NotObject, {}, "<err_webhook_not_an_object>"},
       {200, Body::Object, {{"errcode", false, "310000"}, {"errmsg", false, "keywords not in content"}},
        "keywords not in content"},
       {200, Body::Object, {{"code", false, "19024"}, {"msg", false, "Key Words Not Found"}}, "Key Words Not Found"},
@@ -199,14 +207,14 @@ TEST(Webhook, ReplyJudgeTable) {
   };
   for (const auto& c : cases) {
     FakeReply reply(c.status, c.body, c.members);
-    EXPECT_EQ(judge_webhook_reply(reply), c.failure) << c.status << " " << (c.failure ? *c.failure : "delivered");
+    EXPECT_EQ(verdict(reply), c.failure) << c.status << " " << (c.failure ? *c.failure : "delivered");
   }
 }
 
 TEST(Webhook, FailedStatusDecidesWithoutTheBody) {
   for (const long status : {400L, 404L, 500L, 503L}) {
     FakeReply reply(status, WebhookReply::Body::Object, {{"errcode", true, "0"}});
-    EXPECT_EQ(judge_webhook_reply(reply), "HTTP " + std::to_string(status));
+    EXPECT_EQ(verdict(reply), "HTTP " + std::to_string(status));
     EXPECT_FALSE(reply.decoded) << status;
   }
 }

@@ -3,6 +3,7 @@
 #include <map>
 #include <set>
 #include <stdexcept>
+#include <utility>
 
 #include "engine/browser/chrome.h"
 
@@ -38,6 +39,18 @@ TEST(CdpUrl, RejectsWhatIsNoHostAndPort) {
                           "http://127.0.0.1:65536", "http://127.0.0.1:99999999999999999999", ""}) {
     EXPECT_THROW(parse_cdp_url(url), std::invalid_argument) << url;
   }
+  // What the refusal names: the address, or the port's text, as given.
+  const auto refusal = [](const char* url) {
+    try {
+      parse_cdp_url(url);
+    } catch (const BadCdpUrl& e) {
+      return std::pair{e.kind, std::string(e.what())};
+    }
+    return std::pair{BadCdpUrl::Kind{}, std::string("parsed")};
+  };
+  EXPECT_EQ(refusal("http://[::1]:9222"), std::pair(BadCdpUrl::Kind::NotHostAndPort, std::string("http://[::1]:9222")));
+  EXPECT_EQ(refusal("http://127.0.0.1:65536"), std::pair(BadCdpUrl::Kind::PortOutOfRange, std::string("65536")));
+  EXPECT_EQ(refusal("http://127.0.0.1: +0 "), std::pair(BadCdpUrl::Kind::PortOutOfRange, std::string(" +0 ")));
 }
 
 TEST(ChromeCommandLine, FixedArgumentsThenExtras) {

@@ -70,8 +70,9 @@ TEST(PingOutput, CommandLines) {
   }
 }
 
-constexpr const char* kDash = "the address begins with \"-\", which ping reads as an option, so it is no address";
-constexpr const char* kSlash = "the address begins with \"/\", which ping reads as an option, so it is no address";
+// What a refusal names: the sign the address begins with.
+constexpr const char* kDash = "-";
+constexpr const char* kSlash = "/";
 
 struct AddressCase {
   const char* platform;

@@ -24,12 +24,19 @@ import requests
 import trustme
 
 import engine._webhook_post as webhook_post
+import i18n
 
 from support_robots import (ENDLESS, FEISHU_OK, INTERRUPT, INTERRUPT_IN_BODY, OK, SLOW_BODY, TRICKLE_BODY,
                             TRICKLE_HEADERS, Late, RobotServer)
 
 NOTICE = ("🚨 服务异常：Shop\n\n时间：2024-05-01 10:00:00\n原因：cdp_connect_failed: timeout\n\n"
           "同一次故障只告警一次，请尽快检查")
+# The engine's own failure texts in a Chinese run, the suite's language.
+TIMED_OUT = "超时：机器人的回复未在 10 秒内结束"
+TOO_LARGE = "机器人的回复超过 1 MiB"
+NO_REPLY = "请求已结束，但没有收到回复"
+NOT_AN_OBJECT = "回复不是 JSON 对象"
+REPLY_LIMIT = 1 << 20
 MARKDOWN = "### 🚨 服务异常：Shop\n- **时间**：2024-05-01 10:00:00\n- **原因**：cdp_connect_failed: timeout"
 ROBOTS = {  # setting: (path, channel operation, label)
     "WEBHOOK": ("/dingtalk", "send_dingtalk", "钉钉"),
@@ -48,6 +55,15 @@ def failures(core, caplog):
 def ordered(value):
     """A JSON value as text, so that comparing also compares member order."""
     return json.dumps(value, ensure_ascii=False)
+
+
+@pytest.fixture(autouse=True)
+def chinese():
+    """Runs each test in Chinese, the default language, whatever an earlier test chose."""
+    before = i18n._current
+    i18n.set_lang("zh")
+    yield
+    i18n.set_lang(before)
 
 
 @pytest.fixture
@@ -130,7 +146,7 @@ def test_each_robot_receives_its_body(core, monkeypatch, robots, caplog, setting
     ("WEBHOOK", (200, b"<html>ok</html>"), None),
     ("FEISHU_WEBHOOK", (200, b'{"StatusCode":0}'), "errcode=-1"),
     ("WECOM_WEBHOOK", (200, b'{"errcode":"0"}'), "errcode=0"),
-    ("WEBHOOK", (200, b"[]"), "reply is not a JSON object"),
+    ("WEBHOOK", (200, b"[]"), NOT_AN_OBJECT),
     # The body decoded as the HTTP client decodes it: in the charset the reply declares.
     ("WEBHOOK", (200, '{"errcode":310000,"errmsg":"关键词不匹配"}'.encode("gbk"), "application/json; charset=gbk"),
      "关键词不匹配"),
@@ -181,7 +197,7 @@ def test_a_reply_needs_only_its_status_and_json(core, monkeypatch, caplog):
         (reply(500, RuntimeError("never read")), "HTTP 500"),
         (reply(200, {"errcode": 7, "errmsg": "busy"}), "busy"),
         (reply(200, {"errcode": 7.0}), "errcode=7.0"),
-        (reply(200, ["errcode", 0]), "reply is not a JSON object"),
+        (reply(200, ["errcode", 0]), NOT_AN_OBJECT),
         (reply(200, RuntimeError("decoder broke")), "decoder broke"),  # not a JSON error: a failure
     ]:
         with pytest.raises(Exception) as raised:
@@ -224,6 +240,37 @@ def test_a_reply_needs_only_its_status_and_json(core, monkeypatch, caplog):
         core.send_wecom(NOTICE)
         assert posted == ["http://robot.invalid/wecom"]
         assert failures(core, caplog) == [("企业微信", "invalid webhook url")]
+
+
+@pytest.mark.parametrize("status, body, failure", [
+    (200, None, None),  # nothing to read: judged as an empty body is, so delivered
+    (500, None, "HTTP 500"),
+    (404, None, "HTTP 404"),
+    (500, b"x" * (2 * REPLY_LIMIT), "HTTP 500"),  # failed by its status: the body is never read
+    (200, b'{"errcode":0}'.ljust(2 * REPLY_LIMIT), TOO_LARGE),  # a body that is read is still cut
+])
+def test_a_stand_in_clients_reply_is_judged_by_its_status_first(core, monkeypatch, caplog, mail_calls, status, body,
+                                                                failure):
+    # A stand-in client (a dry-run host's, say) makes requests' own reply by
+    # hand: only its status set, or a body behind it still to be read.
+    made = []
+
+    def post(url, **kwargs):
+        resp = requests.Response()
+        resp.status_code = status
+        if body is not None:
+            resp.raw = io.BytesIO(body)
+        made.append(resp)
+        return resp
+
+    for setting, (path, _, _) in ROBOTS.items():
+        monkeypatch.setattr(core, setting, "http://robot.invalid" + path)
+    monkeypatch.setattr(core, "requests", types.SimpleNamespace(post=post, PreparedRequest=requests.PreparedRequest))
+    core.send_alert(NOTICE)
+    assert len(made) == 3 and mail_calls == [NOTICE]
+    assert failures(core, caplog) == ([] if failure is None else [(label, failure) for _, _, label in ROBOTS.values()])
+    if failure == "HTTP 500" and body is not None:
+        assert [resp.raw.tell() for resp in made] == [0, 0, 0]
 
 
 def test_unreachable_robot_is_logged_with_the_clients_text(core, monkeypatch, caplog):
@@ -460,7 +507,7 @@ def test_every_outcome_of_the_clients_post_reaches_the_fan_out(core, monkeypatch
     if outcome is None:  # neither a reply nor an error: a failure, never a reply to judge
         core.send_alert(NOTICE)
         assert posted == [all_robots.url(path) for path, _, _ in ROBOTS.values()]
-        assert failures(core, caplog) == [(label, "the post ended without a reply") for _, _, label in ROBOTS.values()]
+        assert failures(core, caplog) == [(label, NO_REPLY) for _, _, label in ROBOTS.values()]
         assert mail_calls == [NOTICE]
     else:  # what is no ordinary error leaves the fan-out unchanged, at once
         with pytest.raises(type(outcome)) as left:
@@ -585,7 +632,7 @@ def test_a_robot_that_dribbles_its_reply_holds_a_notice_ten_seconds_at_most(core
     assert mail_calls == [NOTICE]  # the other channels are still reached
     logged = failures(core, caplog)
     assert [label for label, _ in logged] == ["钉钉", "飞书", "企业微信"]
-    assert all("timed out" in text for _, text in logged)
+    assert all(text == TIMED_OUT for _, text in logged)
     assert_given_up(all_robots, threads, ["/dingtalk", "/feishu", "/wecom"], ended)
 
 
@@ -608,8 +655,7 @@ def test_a_robot_over_https_is_posted_to_and_given_up_on_like_any(core, monkeypa
         threads = set(threading.enumerate())
         core.send_wecom(NOTICE)
         ended = time.monotonic()
-        [(_, text)] = failures(core, caplog)
-        assert "timed out" in text
+        assert failures(core, caplog) == [("企业微信", TIMED_OUT)]
         assert_given_up(robots, threads, ["/wecom"], ended)
 
 
@@ -634,15 +680,11 @@ def test_a_post_that_ended_in_time_is_judged_by_its_reply_however_late_the_calle
     assert failures(core, caplog) == [("企业微信", "judged")]
 
 
-REPLY_LIMIT = 1 << 20
-TOO_LARGE = "the robot's reply is larger than 1 MiB"
-
-
 @pytest.mark.parametrize("reply, failure", [
     ((200, b'{"errcode":0}'.ljust(REPLY_LIMIT)), None),  # the bound itself is read and judged
     ((200, b'{"errcode":1,"errmsg":"judged"}'.ljust(REPLY_LIMIT)), "judged"),
     ((200, b'{"errcode":0}'.ljust(REPLY_LIMIT + 1)), TOO_LARGE),
-    ((500, b"x" * (REPLY_LIMIT + 1)), TOO_LARGE),
+    ((500, b"x" * (2 * REPLY_LIMIT)), "HTTP 500"),  # failed by its status, whatever its body holds
     # Small on the wire, past the bound once inflated.
     ((200, gzip.compress(b'{"errcode":0}'.ljust(8 * REPLY_LIMIT)), "application/json", {"Content-Encoding": "gzip"}),
      TOO_LARGE),
@@ -654,6 +696,55 @@ def test_a_reply_past_its_bound_is_cut_and_logged(core, monkeypatch, robots, cap
     monkeypatch.setattr(core, "WECOM_WEBHOOK", robots.url("/wecom"))
     core.send_wecom(NOTICE)
     assert failures(core, caplog) == ([] if failure is None else [("企业微信", failure)])
+
+
+# The engine's own texts, as a stand-in catalogue may word them: Hangul,
+# Cyrillic, a control character and a lone surrogate, 255 bytes in all.
+ODD = "서버 Кириллица \x01 \ud800 "
+ODD += "x" * (255 - len(ODD.encode("utf-8", "surrogatepass")))
+OWN_TEXTS = {  # the run's language: (the line's format, its text for each failure)
+    "zh": ("企业微信 通知发送失败：%s", {"timed out": TIMED_OUT, "too large": TOO_LARGE, "no reply": NO_REPLY,
+                                     "not an object": NOT_AN_OBJECT}),
+    "en": ("企业微信 notice failed: %s", {"timed out": "timed out: the robot's reply did not end within 10 s",
+                                       "too large": "the robot's reply is larger than 1 MiB",
+                                       "no reply": "the post ended without a reply",
+                                       "not an object": "reply is not a JSON object"}),
+    # A stand-in catalogue is asked at the moment the line is written; a lone
+    # surrogate reaches the log as its escape.
+    "stand-in": ("企业微信 通知发送失败：%s", {
+        "timed out": ODD.replace("\ud800", "\\ud800") + "err_webhook_timed_out(10,)",
+        "too large": ODD.replace("\ud800", "\\ud800") + "err_webhook_reply_too_large(1,)",
+        "no reply": ODD.replace("\ud800", "\\ud800") + "err_webhook_no_reply()",
+        "not an object": ODD.replace("\ud800", "\\ud800") + "err_webhook_not_an_object()"}),
+}
+
+
+@pytest.mark.parametrize("failure", ["timed out", "too large", "no reply", "not an object"])
+@pytest.mark.parametrize("language", list(OWN_TEXTS))
+def test_the_engines_own_failure_texts_speak_the_runs_language(core, monkeypatch, robots, caplog, language, failure):
+    robots.replies["/wecom"] = {"timed out": TRICKLE_BODY, "too large": ENDLESS, "not an object": (200, b"[0]"),
+                                "no reply": OK}[failure]
+    monkeypatch.setattr(core, "WECOM_WEBHOOK", robots.url("/wecom"))
+    if failure == "no reply":  # a client that gives back neither a reply nor an error
+        monkeypatch.setattr(core, "requests", types.SimpleNamespace(post=lambda url, **kwargs: None,
+                                                                    PreparedRequest=requests.PreparedRequest))
+    if language == "stand-in":
+        def tr(key, *args):
+            if key.startswith("err_webhook_") and key != "err_webhook_failed":
+                return ODD + key + repr(args)
+            return i18n.tr(key, *args)
+        monkeypatch.setattr(core, "tr", tr)
+    else:
+        i18n.set_lang(language)
+    logged_before = os.path.getsize(core.LOG_FILE)
+    core.send_wecom(NOTICE)
+
+    line, texts = OWN_TEXTS[language]
+    assert [r.getMessage() for r in caplog.records] == [line % texts[failure]]
+    with open(core.LOG_FILE, encoding="utf-8") as log_file:
+        log_file.seek(logged_before)
+        # The file shows a control character as its escape.
+        assert (line % texts[failure]).replace("\x01", "\\x01") in log_file.read()
 
 
 def test_a_robot_answering_without_end_leaves_the_run_small_and_the_other_channels_reached(core, all_robots, caplog,

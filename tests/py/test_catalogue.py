@@ -66,6 +66,10 @@ KEYS = {
     "chrome_timeout": ("CDP_URL",),
     # failures
     "err_webhook_failed": ("channel label", "failure text"),
+    "err_webhook_timed_out": ("seconds a post may take",),
+    "err_webhook_reply_too_large": ("MiB a reply may hold",),
+    "err_webhook_no_reply": (),
+    "err_webhook_not_an_object": (),
     "err_screenshot_failed": ("error",),
     "err_cdp_failed": ("display name", "reason word"),
     "err_page_load": ("display name", "reason word"),
@@ -85,6 +89,9 @@ KEYS = {
     "err_notebooklm_unsupported": ("lower-cased address, 100 characters",),
     "err_notebooklm_keyword": ("phrase",),
     "err_linkedin_cn_redirect": ("lower-cased address, 100 characters",),
+    "err_cdp_url_not_host_and_port": ("CDP_URL as given",),
+    "err_cdp_url_port": ("the port's text as given",),
+    "err_ping_option_address": ("the sign ping reads an option by",),
     "err_report_save_failed": ("report file name", "error"),
     # settings, state files and a working directory a run cannot use
     "err_settings_not_a_list": ("type name of custom_targets",),

@@ -13,6 +13,8 @@ import time
 import types
 
 import pytest
+
+import i18n
 from support_local import free_port, kill_all, processes_mentioning, stop_processes_mentioning
 
 CHROMIUM = "/usr/bin/chromium"
@@ -486,3 +488,34 @@ def test_a_cdp_url_without_host_and_port_is_an_error(core, monkeypatch, cdp_url)
     monkeypatch.setattr(core, "is_cdp_ready", lambda *a: pytest.fail("nothing is probed"))
     with pytest.raises(ValueError):
         core.ensure_chrome(exit_on_fail=False)
+
+
+FAR = "가" * 85  # 255 bytes
+REFUSALS = {  # the run's language: (no host and port, a port out of range)
+    "zh": ("CDP_URL 不是 http://主机:端口 的形式：'%s'", "CDP_URL 的端口不在 1-65535 之内：'%s'"),
+    "en": ("CDP_URL is not of the form http://host:port: '%s'", "CDP_URL port out of range 1-65535: '%s'"),
+}
+
+
+@pytest.mark.parametrize("language", sorted(REFUSALS))
+@pytest.mark.parametrize("cdp_url, port", [
+    ("http://서버", None),
+    ("http://сервер:1:2", None),
+    ("http://" + FAR, None),
+    ("http://서버:70000", "70000"),
+    ("http://\x01:0", "0"),
+    (FAR + ": -1 ", " -1 "),
+])
+def test_a_cdp_url_is_refused_in_the_runs_language(core, monkeypatch, language, cdp_url, port):
+    # The refusal ends the run at start-up, where the launcher shows its text.
+    before = i18n._current
+    i18n.set_lang(language)
+    try:
+        monkeypatch.setattr(core, "CDP_URL", cdp_url)
+        monkeypatch.setattr(core, "is_cdp_ready", lambda *a: pytest.fail("nothing is probed"))
+        with pytest.raises(ValueError) as refused:
+            core.ensure_chrome(exit_on_fail=False)
+    finally:
+        i18n.set_lang(before)
+    no_host_and_port, out_of_range = REFUSALS[language]
+    assert str(refused.value) == (no_host_and_port % cdp_url if port is None else out_of_range % port)

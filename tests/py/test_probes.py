@@ -15,6 +15,8 @@ import time
 
 import pytest
 
+import i18n
+
 LOCAL = "127.0.0.1"
 
 
@@ -383,13 +385,23 @@ def test_windows_success_needs_a_reply(core, fake_ping, monkeypatch):
     assert core.check_icmp_ping("10.0.0.1") == (True, "10.0.0.1", "14ms", 14)
 
 
-NOT_AN_ADDRESS = 'the address begins with "{}", which ping reads as an option, so it is no address'
+# The refusal in the run's language, naming the sign the address begins with.
+NOT_AN_ADDRESS = {"zh": "地址以“{}”开头，ping 会把它当作选项，因此它不是地址",
+                  "en": 'the address begins with "{}", which ping reads as an option, so it is no address'}
 
 
-def test_an_address_ping_reads_as_an_option_is_no_address(core):
+@pytest.fixture(params=sorted(NOT_AN_ADDRESS))
+def language(request):
+    before = i18n._current
+    i18n.set_lang(request.param)
+    yield request.param
+    i18n.set_lang(before)
+
+
+def test_an_address_ping_reads_as_an_option_is_no_address(core, language):
     # The real ping: "-V" alone prints its version and exits 0, which read as up.
     for address in ["-V", "-V 127.0.0.1", "--help", "-c 1"]:
-        text = NOT_AN_ADDRESS.format("-")
+        text = NOT_AN_ADDRESS[language].format("-")
         assert core.check_icmp(address) == (False, address, f"Ping error: {text}")
         assert core.check_icmp_ping(address) == (False, address, f"Error: {text}", None)
 
@@ -419,13 +431,14 @@ def test_an_address_ping_reads_as_an_option_is_no_address(core):
         ("linux", "가" * 85, None),  # 255 bytes
     ],
 )
-def test_only_what_ping_would_read_as_an_option_is_kept_from_it(core, fake_ping, monkeypatch, platform, address, sign):
+def test_only_what_ping_would_read_as_an_option_is_kept_from_it(core, fake_ping, monkeypatch, language, platform, address,
+                                                              sign):
     monkeypatch.setattr(sys, "platform", platform)
     fake_ping.install("Reply from 10.0.0.1: bytes=32 time=3ms TTL=57\n")
     keyword = address  # bytes too: the keyword is the address as given
     started = fake_ping.dir / "argv"
     if sign:
-        text = NOT_AN_ADDRESS.format(sign)
+        text = NOT_AN_ADDRESS[language].format(sign)
         assert core.check_icmp(address) == (False, keyword, f"Ping error: {text}")
         assert core.check_icmp_ping(address) == (False, keyword, f"Error: {text}", None)
         assert not started.exists()

@@ -90,7 +90,7 @@ def test_port_zero_reaches_the_real_probe(core):
 @pytest.mark.parametrize("ip, keyword, text", [
     (5, "5", "expected str, bytes or os.PathLike object, not int"),
     (["10.0.0.1"], "['10.0.0.1']", "expected str, bytes or os.PathLike object, not list"),
-    ("-V", "-V", 'the address begins with "-", which ping reads as an option, so it is no address'),
+    ("-V", "-V", None),  # the engine's own refusal, in the run's language
 ])
 def test_an_icmp_address_that_is_no_address_fails_its_target_every_round(core, monkeypatch, tmp_path, protocol,
                                                                          prefix, ip, keyword, text):
@@ -99,7 +99,7 @@ def test_an_icmp_address_that_is_no_address_fails_its_target_every_round(core, m
     monkeypatch.chdir(tmp_path)
     notices = []
     monkeypatch.setattr(core, "send_alert", notices.append)
-    reason = prefix + text
+    reason = prefix + (core.tr("err_ping_option_address", "-") if text is None else text)
     for _ in range(2):
         check = core._make_protocol_check_fn("t", ip, 0, protocol)
         result = core.process_service("t", check, "custom_t_state.json")

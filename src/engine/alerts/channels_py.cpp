@@ -50,7 +50,13 @@ class Reply : public WebhookReply {
 // The failure's text, or nothing when the reply counts as delivered.
 std::optional<std::string> reply_failure(const py::object& resp) {
   Reply reply(resp);
-  return judge_webhook_reply(reply);
+  const auto failure = judge_webhook_reply(reply);
+  if (!failure) return std::nullopt;
+  if (failure->key.empty()) return failure->quoted;
+  // In the run's language; a lone surrogate in it goes to the log as its
+  // escape, as in a quoted text.
+  // catalogue keys: err_webhook_not_an_object
+  return text_escaping_surrogates(call("tr", std::string(failure->key)));
 }
 
 void check_webhook_response(const py::object& resp) {
@@ -75,7 +81,7 @@ py::object post_within_deadline(const py::object& address, const py::object& bod
   const py::object thread = py::module_::import("threading").attr("Thread")(
       py::arg("target") = thread_side.attr("run"),
       py::arg("args") = py::make_tuple(post, attr("requests").attr("post"), address, body, kTimeoutSeconds,
-                                       kReplyLimit, from_text(kReplyTooLarge)),
+                                       kReplyLimit, kFailedStatus),
       py::arg("daemon") = true);
 
   // Whether the post has ended; if it has not, it is given up, once. A post
@@ -121,16 +127,19 @@ py::object post_within_deadline(const py::object& address, const py::object& bod
     (void)ended_or_give_up();
     throw;
   }
-  if (!ended_in_time) raise(PyExc_TimeoutError, std::string(kPostTimedOut));
+  if (!ended_in_time) raise(PyExc_TimeoutError, tr("err_webhook_timed_out", kTimeoutSeconds));
   // The error's traceback holds the post's frame, which holds the record:
   // taken out of it, nothing of the post outlives this call.
   const py::object error = post.attr("pop")("error", py::none());
   const py::object reply = post.attr("pop")("reply", py::none());
+  if (py::isinstance(error, thread_side.attr("ReplyTooLarge"))) {
+    raise(PyExc_RuntimeError, tr("err_webhook_reply_too_large", kReplyLimit >> 20));
+  }
   if (!error.is_none()) {
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
     throw py::error_already_set();
   }
-  if (reply.is_none()) raise(PyExc_RuntimeError, std::string(kPostWithoutReply));
+  if (reply.is_none()) raise(PyExc_RuntimeError, tr("err_webhook_no_reply"));
   return reply;
 }
 

@@ -1,5 +1,7 @@
 #include "engine/alerts/webhook.h"
 
+#include <utility>
+
 #include "engine/common/json_writer.h"
 
 namespace engine::alerts {
@@ -86,22 +88,23 @@ std::string webhook_payload(Robot robot, std::string_view msg) {
   return std::move(out.text);
 }
 
-std::optional<std::string> judge_webhook_reply(WebhookReply& reply) {
+std::optional<PostFailure> judge_webhook_reply(WebhookReply& reply) {
+  const auto quoted = [](std::string text) { return PostFailure{std::move(text), {}}; };
   const long status = reply.status();
-  if (status >= 400) return "HTTP " + std::to_string(status);  // the body is not even read
+  if (status >= kFailedStatus) return quoted("HTTP " + std::to_string(status));  // the body is not even read
   switch (reply.decode()) {
     case WebhookReply::Body::NotJson: return std::nullopt;
     // A list or a bare value carries no code at all, and that is no delivery.
-    case WebhookReply::Body::NotObject: return std::string(kNotAnObject);
+    case WebhookReply::Body::NotObject: return PostFailure{{}, kNotAnObject};
     case WebhookReply::Body::Object: break;
   }
   // DingTalk and WeCom answer with errcode, Feishu with code; only a code
   // equal to the number 0 means delivered (a string "0" is some other answer).
   const char* code = reply.has("errcode") ? "errcode" : reply.has("code") ? "code" : nullptr;
   if (code != nullptr && reply.equals_zero(code)) return std::nullopt;
-  if (reply.has("errmsg")) return reply.text("errmsg");
-  if (reply.has("msg")) return reply.text("msg");
-  return "errcode=" + (code != nullptr ? reply.text(code) : std::string("-1"));
+  if (reply.has("errmsg")) return quoted(reply.text("errmsg"));
+  if (reply.has("msg")) return quoted(reply.text("msg"));
+  return quoted("errcode=" + (code != nullptr ? reply.text(code) : std::string("-1")));
 }
 
 }  // namespace engine::alerts

@@ -18,15 +18,12 @@ enum class Robot { DingTalk, Feishu, WeCom };
 // on each of its waits after this.
 inline constexpr int kTimeoutSeconds = 10;
 
-// The failure of a post that the robot's reply outlasted.
-inline constexpr std::string_view kPostTimedOut = "timed out: the robot's reply did not end within 10 s";
-// The failure of a post that ended with neither a reply nor an error.
-inline constexpr std::string_view kPostWithoutReply = "the post ended without a reply";
-
 // A robot replies with a small JSON object; a reply that goes on past this is
 // cut and counts as a failure.
 inline constexpr std::size_t kReplyLimit = 1 << 20;
-inline constexpr std::string_view kReplyTooLarge = "the robot's reply is larger than 1 MiB";
+
+// From this status on a post has failed whatever the reply's body holds.
+inline constexpr long kFailedStatus = 400;
 
 // The label that names a channel in the failure log.
 std::string_view channel_label(Robot robot);
@@ -60,12 +57,20 @@ class WebhookReply {
   virtual std::string text(std::string_view name) const = 0;
 };
 
-inline constexpr std::string_view kNotAnObject = "reply is not a JSON object";
+// Why a post failed: a text quoted as it came ("HTTP 500", the robot's
+// errmsg, "errcode=7"), or, where the engine says it in its own words, the
+// catalogue key of its text, so that it reads in the run's language.
+struct PostFailure {
+  std::string quoted;
+  std::string_view key;  // when not empty, the failure is this key's text
+  friend bool operator==(const PostFailure&, const PostFailure&) = default;
+};
+inline constexpr std::string_view kNotAnObject = "err_webhook_not_an_object";
 
-// Nothing for a delivered notice, else the failure's text: "HTTP <status>"
-// for a status of 400 or more, kNotAnObject, the reply's errmsg or msg, or
-// "errcode=<code>". A body that is not JSON at all (an empty one too) counts
-// as delivered: nothing in it says the notice failed.
-std::optional<std::string> judge_webhook_reply(WebhookReply& reply);
+// Nothing for a delivered notice, else the failure: "HTTP <status>" for a
+// status of kFailedStatus or more, kNotAnObject, the reply's errmsg or msg,
+// or "errcode=<code>". A body that is not JSON at all (an empty one too)
+// counts as delivered: nothing in it says the notice failed.
+std::optional<PostFailure> judge_webhook_reply(WebhookReply& reply);
 
 }  // namespace engine::alerts

@@ -51,12 +51,12 @@ CdpEndpoint parse_cdp_url(std::string_view cdp_url) {
   }
   const auto colon = rest.find(':');
   if (colon == std::string::npos || rest.find(':', colon + 1) != std::string::npos) {
-    throw std::invalid_argument("CDP_URL is not of the form http://host:port: '" + std::string(cdp_url) + "'");
+    throw BadCdpUrl(BadCdpUrl::Kind::NotHostAndPort, std::string(cdp_url));
   }
   const std::string port_text = rest.substr(colon + 1);
   const auto port = whole_number(port_text);
   if (!port) throw std::invalid_argument("invalid literal for int() with base 10: '" + port_text + "'");
-  if (*port < 1 || *port > 65535) throw std::invalid_argument("CDP_URL port out of range 1-65535: '" + port_text + "'");
+  if (*port < 1 || *port > 65535) throw BadCdpUrl(BadCdpUrl::Kind::PortOutOfRange, port_text);
   return {rest.substr(0, colon), static_cast<int>(*port)};
 }
 

@@ -5,6 +5,7 @@
 #include <array>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,11 +18,21 @@ struct CdpEndpoint {
   int port = 0;
 };
 
+// A CDP_URL that names no host and port: not two parts, or a port that is no
+// TCP port. Its text is the value in question (the whole address, or the
+// port's text); the shell says the rest in the run's language.
+struct BadCdpUrl : std::invalid_argument {
+  enum class Kind { NotHostAndPort, PortOutOfRange };
+  BadCdpUrl(Kind kind, const std::string& value) : std::invalid_argument(value), kind(kind) {}
+  Kind kind;
+};
+
 // Every "http://" removed from the address, the rest split at ":" into exactly
 // a host and a port text, the port text read as a whole number (blanks around
 // it, a sign and "_" between digits allowed, as Python's int() reads it).
-// Throws std::invalid_argument when there are not exactly two parts, when the
-// port text is not a whole number, or when it is no TCP port (1 to 65535).
+// Throws BadCdpUrl when there are not exactly two parts or when the port is no
+// TCP port (1 to 65535), and std::invalid_argument with int()'s own words
+// when the port text is not a whole number.
 CdpEndpoint parse_cdp_url(std::string_view cdp_url);
 
 // "http://" host ":" port "/json/version"

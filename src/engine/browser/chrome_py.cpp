@@ -134,7 +134,14 @@ bool give_up(const py::object& exit_on_fail) {
 
 bool ensure_chrome(const py::object& exit_on_fail) {
   const py::object cdp_url = attr("CDP_URL");
-  const browser::CdpEndpoint endpoint = browser::parse_cdp_url(py::str(cdp_url).cast<std::string>());
+  browser::CdpEndpoint endpoint;
+  try {
+    endpoint = browser::parse_cdp_url(py::str(cdp_url).cast<std::string>());
+  } catch (const browser::BadCdpUrl& e) {
+    const bool form = e.kind == browser::BadCdpUrl::Kind::NotHostAndPort;
+    // catalogue keys: err_cdp_url_not_host_and_port, err_cdp_url_port
+    raise(PyExc_ValueError, tr(form ? "err_cdp_url_not_host_and_port" : "err_cdp_url_port", from_text(e.what())));
+  }
   const py::str host(endpoint.host);
   const py::int_ port(endpoint.port);
 

@@ -20,15 +20,11 @@ namespace {
 // ping, measured), so such text goes to ping as it stands.
 constexpr std::string_view kPosixOptionSigns = "-";
 constexpr std::string_view kWindowsOptionSigns = "-/";
-constexpr std::string_view kDashAddress =
-    "the address begins with \"-\", which ping reads as an option, so it is no address";
-constexpr std::string_view kSlashAddress =
-    "the address begins with \"/\", which ping reads as an option, so it is no address";
 
 void refuse_option_like(std::string_view platform, std::string_view address) {
   const std::string_view signs = platform == "win32" ? kWindowsOptionSigns : kPosixOptionSigns;
   if (address.empty() || signs.find(address.front()) == std::string_view::npos) return;
-  throw NotAnAddress(std::string(address.front() == '-' ? kDashAddress : kSlashAddress));
+  throw NotAnAddress(std::string(1, address.front()));
 }
 
 // What marks an echo reply line of Windows' ping in every language it speaks

@@ -14,7 +14,8 @@ namespace engine::probes {
 
 // An address that ping would read as one of its own options: it begins with
 // "-", or on Windows with "-" or "/". Such text names no host; no command line
-// is made for it, so no child ever sees it. The text says which sign it is.
+// is made for it, so no child ever sees it. Its text is the sign it begins
+// with; the shell says the rest in the run's language.
 struct NotAnAddress : std::invalid_argument {
   using std::invalid_argument::invalid_argument;
 };

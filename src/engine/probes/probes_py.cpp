@@ -172,6 +172,8 @@ Outcome ping_probe(Probe probe, const py::object& ip, const py::object& timeout,
       outcome = judge(run, windows);
     } catch (const os::TimedOut&) {
       outcome = probes::ping_timed_out();
+    } catch (const probes::NotAnAddress& e) {
+      outcome = probes::failed(probe, tr("err_ping_option_address", e.what()));
     }
   });
   return error ? probes::failed(probe, *error) : outcome;
