@@ -5,9 +5,12 @@ program imports it too."""
 import contextlib
 import datetime
 import fcntl
+import logging
 import os
 import signal
 
+# The stop's own log line, just before the save.
+AS_THE_STOP_IS_LOGGED = "as the stop is logged"
 # The save reads the run's start time before anything else.
 AS_THE_SAVE_BEGINS = "as the save begins"
 # The save makes its temporary once the old report is read, and then writes
@@ -51,3 +54,22 @@ def save_pressing_ctrl_c(save, moments, number=signal.SIGINT):
             return save(start_time, round_counter, rounds)
 
     return saving
+
+
+def press_at(core, moment, number=signal.SIGINT):
+    """Has the run press Ctrl+C (or send the signal number) once, at moment:
+    as its stop line is logged, or at a moment of the report's save."""
+    if moment != AS_THE_STOP_IS_LOGGED:
+        core._save_run_report = save_pressing_ctrl_c(core._save_run_report, [moment], number)
+        return
+
+    class Pressing(logging.Filter):
+        pressed = False
+
+        def filter(self, record):
+            if not self.pressed and record.msg == core.tr("mon_stop_signal"):
+                self.pressed = True
+                os.kill(os.getpid(), number)
+            return True
+
+    core.logger.addFilter(Pressing())

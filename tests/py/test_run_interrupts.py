@@ -12,7 +12,7 @@ import time
 import pytest
 
 import test_run
-from support_interrupts import AS_THE_SAVE_BEGINS, IN_THE_MIDDLE_OF_THE_SAVE
+from support_interrupts import AS_THE_SAVE_BEGINS, AS_THE_STOP_IS_LOGGED, IN_THE_MIDDLE_OF_THE_SAVE
 from test_report_file import REPORT, temporaries, write_large_report
 from test_run import Run, round_done, tr, world, write_settings  # noqa: F401
 
@@ -89,8 +89,7 @@ def host_pressing_ctrl_c(moment, number=signal.SIGINT):
         "sys.exit(run([\"monitor\"]))",
         f"sys.path.insert(0, {str(pathlib.Path(__file__).parent)!r})\n"
         "import support_interrupts\n"
-        f"core._save_run_report = support_interrupts.save_pressing_ctrl_c(core._save_run_report, [{moment!r}], "
-        f"{int(number)})\n"
+        f"support_interrupts.press_at(core, {moment!r}, {int(number)})\n"
         "sys.exit(run([\"monitor\"]))")
 
 
@@ -114,12 +113,13 @@ def break_the_state_file(w, run):
 # it has begun writing the new one. The first kill or closed terminal gives
 # the process its end.
 @pytest.mark.parametrize("end_the_run, moment, pressed, old_rounds, status", [
+    (stop_with_ctrl_c, AS_THE_STOP_IS_LOGGED, signal.SIGINT, 10, 130),
     (stop_with_ctrl_c, AS_THE_SAVE_BEGINS, signal.SIGINT, 10, 130),
     (stop_with_ctrl_c, IN_THE_MIDDLE_OF_THE_SAVE, signal.SIGINT, 15000, 130),
     (break_the_state_file, AS_THE_SAVE_BEGINS, signal.SIGINT, 10, 130),
     (stop_with_ctrl_c, AS_THE_SAVE_BEGINS, signal.SIGTERM, 10, -signal.SIGTERM),
     (stop_with_kill, IN_THE_MIDDLE_OF_THE_SAVE, signal.SIGHUP, 15000, -signal.SIGTERM),
-], ids=["Ctrl+C, as the save begins", "Ctrl+C, in the middle of the save", "error, as the save begins",
+], ids=["Ctrl+C, as the stop is logged", "Ctrl+C, as the save begins", "Ctrl+C, in the middle of the save", "error, as the save begins",
         "Ctrl+C, then kill as the save begins", "kill, then the terminal closes in the middle of the save"])
 def test_a_ctrl_c_while_the_report_is_saved_waits_for_the_save(world, monkeypatch, end_the_run, moment, pressed,
                                                                old_rounds, status):
@@ -186,6 +186,25 @@ def test_a_kill_or_a_closed_terminal_stops_the_run_as_ctrl_c_does(world, number,
     assert f"{tr('alert_field_rounds')}：{total} 轮" in test_run.notices(w)[-1]
     log = "\n".join(run.lines)
     assert log.index(tr("mon_stop_signal")) < log.index(tr("cli_report_saved") % 1)
+
+
+# A session's end sends a kill and a hang-up together: the second, come as the
+# stop begins, is the same request again, and the stop goes on to its notice.
+@pytest.mark.parametrize("first, second", [(signal.SIGTERM, signal.SIGHUP), (signal.SIGHUP, signal.SIGTERM),
+                                           (signal.SIGTERM, signal.SIGTERM)],
+                         ids=["kill and hang-up", "hang-up and kill", "kill twice"])
+def test_a_kill_and_a_hang_up_together_stop_the_run_once(world, monkeypatch, first, second):
+    w = world
+    monkeypatch.setattr(test_run, "HOST", host_pressing_ctrl_c(AS_THE_STOP_IS_LOGGED, second))
+    write_settings(w, [{"name": "up", "ip": "127.0.0.1", "port": w.up_port}])
+    run = Run(w)
+    run.wait_for(round_done(2))
+    run.child.send_signal(first)
+    assert finish(run) == -first
+    assert foreign(run.lines) == []
+    [session] = test_run.report(w)
+    assert [r["round"] for r in session["rounds"]] == [1, 2]
+    assert test_run.titles(w).count(tr("alert_stop_title")) == 1
 
 
 def test_a_terminal_gone_stops_the_run_and_the_save_and_the_notice_go_on(world, core):

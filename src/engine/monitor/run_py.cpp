@@ -355,10 +355,15 @@ void main_run() {
     save_report();
     throw;
   }
-  info_literal("");
-  info_literal(kBanner);
-  info("mon_stop_signal");
-  save_report();
+  // From here a second Ctrl+C waits until the rounds are in the report, and
+  // only then ends the run, without the stop notice.
+  const bool interrupted_again = hold_interrupt([&] {
+    info_literal("");
+    info_literal(kBanner);
+    info("mon_stop_signal");
+    save_report();
+  });
+  if (interrupted_again) raise_interrupt();
   call("send_alert", from_text(tr("alert_stop_title") + "\n\n" + tr("alert_field_time") + colon +
                                local_time("%Y-%m-%d %H:%M:%S") + "\n" + tr("alert_field_rounds") + colon +
                                std::to_string(counter) + kRoundsUnit + "\n" + tr("alert_field_targets") + colon +

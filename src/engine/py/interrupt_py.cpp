@@ -138,7 +138,11 @@ StopSignals::StopSignals() : received_(std::make_shared<int>(0)) {
   if (!threading.attr("current_thread")().is(threading.attr("main_thread")())) return;
   py::module_ signal = py::module_::import("signal");
   py::cpp_function stop([received = received_](int number, const py::object& frame) {
-    if (*received == 0) *received = number;
+    // One kill or hang-up stops the run; another that follows it is the same
+    // request again (a session's end sends SIGTERM and SIGHUP together), not
+    // the impatient second Ctrl+C that gives up the stop notice.
+    if (*received != 0) return;
+    *received = number;
     const py::module_ signal = py::module_::import("signal");
     const py::object on_ctrl_c = signal.attr("getsignal")(static_cast<int>(SIGINT));
     if (PyCallable_Check(on_ctrl_c.ptr())) {
