@@ -133,8 +133,14 @@ void set_up_log(py::module_& m) {
   console_handler.attr("setFormatter")(formatter);
   logger.attr("addHandler")(file_handler);
   logger.attr("addHandler")(console_handler);
-  // No record shows a secret the settings hold, to these handlers or any other.
-  logger.attr("addFilter")(py::cpp_function(&alerts::hide_secrets_in_record));
+  // No record shows a secret the settings hold, to these handlers or any other
+  // a host adds to the logger; and on these two also a record of a logger
+  // below it (a host's "Quorvelta.x"), whose records skip this logger's
+  // filters on their way up.
+  const py::cpp_function hide_secrets(&alerts::hide_secrets_in_record);
+  logger.attr("addFilter")(hide_secrets);
+  file_handler.attr("addFilter")(hide_secrets);
+  console_handler.attr("addFilter")(hide_secrets);
   m.attr("logger") = logger;
   m.attr("formatter") = formatter;
   m.attr("file_handler") = file_handler;

@@ -251,6 +251,19 @@ def test_a_record_shows_no_secret_whatever_its_arguments_and_traceback_hold():
     assert "ValueError: refused: ***" in line and secrets.token not in line
 
 
+# An address the HTTP client takes as bytes holds its secrets as the text
+# does; a host's logger below the engine's writes to the same file and console.
+@pytest.mark.parametrize("setting", ["WEBHOOK", "FEISHU_WEBHOOK", "SMTP_PASSWORD"])
+@pytest.mark.parametrize("logger", ["Quorvelta", "Quorvelta.host"])
+def test_a_secret_shows_nowhere_whatever_the_settings_type_or_the_logger(setting, logger):
+    secrets = Secrets(b"bytes", "")
+    secret = {"WEBHOOK": secrets.token, "FEISHU_WEBHOOK": secrets.hook, "SMTP_PASSWORD": secrets.password}[setting]
+    with configured({setting: secrets.settings[setting].encode()}), console_and_file() as seen:
+        logging.getLogger(logger).error("refused: %s", secret)
+    for where in (seen["file"], seen["console"]):
+        assert "refused: ***" in where and secret not in where
+
+
 # A password too short to hide everywhere would garble ordinary text (a
 # password "2026" every date and count): the log and the notices keep such
 # words, and hide it only where it stands as a whole value of an address; the

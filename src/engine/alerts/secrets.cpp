@@ -313,13 +313,11 @@ std::vector<std::string> address_secrets(std::string_view address, bool token_in
   return found;
 }
 
-bool hides_anywhere(std::string_view secret) { return characters(secret) >= kHiddenAnywhereFrom; }
-
 std::string hide_secrets(std::string_view text, const std::vector<Secret>& secrets) {
   std::vector<std::pair<std::size_t, std::size_t>> spans;
   for (const Secret& secret : secrets) {
     if (secret.forms.empty() || secret.forms.front().empty()) continue;
-    const bool anywhere = hides_anywhere(secret.forms.front());
+    const bool anywhere = characters(secret.forms.front()) >= kHiddenAnywhereFrom;
     for (const std::string& form : secret.forms) {
       if (form.empty()) continue;
       for (std::size_t start = 0; start < text.size(); ++start) {

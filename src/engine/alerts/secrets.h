@@ -22,9 +22,6 @@ inline constexpr std::string_view kHidden = "***";
 // hiding every "5" of a text for a password "5" would garble every number.
 inline constexpr std::size_t kHiddenAnywhereFrom = 8;
 
-// Whether a secret is long enough to hide wherever it occurs.
-bool hides_anywhere(std::string_view secret);
-
 // Where a short secret stands whole.
 enum class Whole {
   Component,  // a whole path segment or query value of an address ("/x/<s>/", "?a=<s>&")

@@ -40,10 +40,14 @@ std::vector<std::string> written_forms(const std::string& secret) {
   return forms;
 }
 
-// A setting's text; None holds no secret.
+// A setting's text; None holds no secret. An address given as bytes is one
+// the HTTP client takes too (it reads it as UTF-8), so its secrets are read
+// from the same text.
 std::string setting_text(const char* name) {
   const py::object value = attr(name);
-  return value.is_none() ? std::string() : text_keeping_surrogates(value);
+  if (value.is_none()) return {};
+  if (py::isinstance<py::bytes>(value)) return text_keeping_surrogates(value.attr("decode")("utf-8", "surrogateescape"));
+  return text_keeping_surrogates(value);
 }
 
 using Secrets = std::shared_ptr<const std::vector<Secret>>;
@@ -69,10 +73,8 @@ Secrets current_secrets() {
       secrets.push_back({written_forms(secret), Whole::Component});
     }
   }
-  const std::string& password = values.back();
-  if (!password.empty()) {
-    secrets.push_back({written_forms(password), hides_anywhere(password) ? Whole::Word : Whole::Component});
-  }
+  // A long password hides wherever it stands, whatever `whole` says.
+  if (!values.back().empty()) secrets.push_back({written_forms(values.back()), Whole::Component});
   known_values = std::move(values);
   known = std::make_shared<const std::vector<Secret>>(std::move(secrets));
   return known;
