@@ -3,7 +3,11 @@ launcher started there by mistake ends at once with one line naming the run
 that holds it; a run killed outright never keeps the directory; the report
 viewer is never turned away."""
 import fcntl
+import os
+import shutil
 import signal
+import subprocess
+import sys
 
 import pytest
 
@@ -76,3 +80,20 @@ def test_a_lock_file_the_run_cannot_take_ends_the_start_up_saying_why(world, mak
     assert titles(w) == []
     if kept:
         kept.close()
+
+
+# As root the test drops the power to write where the modes forbid it.
+@pytest.mark.skipif(os.geteuid() != 0 or shutil.which("setpriv") is None, reason="needs root and setpriv")
+def test_a_directory_the_run_may_not_write_ends_the_start_up_saying_so(world):
+    w = world
+    write_settings(w, [{"name": "up", "ip": "127.0.0.1", "port": w.up_port}], "zh")
+    w.work.chmod(0o555)
+    without = "-dac_override,-dac_read_search"
+    try:
+        done = subprocess.run(["setpriv", "--bounding-set", without, "--inh-caps", without,
+                               sys.executable, "-m", "quorvelta", "monitor"],
+                              cwd=w.work, capture_output=True, text=True, timeout=60)
+    finally:
+        w.work.chmod(0o755)
+    assert done.returncode == 1
+    assert done.stderr.splitlines() == ["quorvelta: 无法为本次运行占用此目录：[Errno 13] Permission denied: 'monitor.lock'"]

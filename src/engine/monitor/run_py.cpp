@@ -287,17 +287,22 @@ void run_round(const py::handle& record, std::vector<CustomTarget>& targets, lon
 // here, before Chrome is started or anything announced, with one line in the
 // run's language that names the run holding the directory.
 os::RunLock hold_working_directory() {
-  std::variant<os::RunLock, os::LockHeld> taken = [] {
+  std::optional<std::variant<os::RunLock, os::LockHeld>> taken;
+  std::optional<std::string> failure;
+  {
+    // A refused run waits a moment for the holder's id: Python goes on meanwhile.
+    py::gil_scoped_release released;
     try {
-      return os::take_run_lock(os::kRunLockFile);
+      taken.emplace(os::take_run_lock(os::kRunLockFile));
     } catch (const std::runtime_error& e) {
-      raise(PyExc_OSError, tr("err_run_lock_failed", e.what()));
+      failure = e.what();
     }
-  }();
-  if (auto* held = std::get_if<os::LockHeld>(&taken)) {
+  }
+  if (failure) raise(PyExc_OSError, tr("err_run_lock_failed", *failure));
+  if (auto* held = std::get_if<os::LockHeld>(&*taken)) {
     raise(PyExc_RuntimeError, tr("err_run_dir_in_use", held->pid ? std::to_string(*held->pid) : std::string("?")));
   }
-  return std::move(std::get<os::RunLock>(taken));
+  return std::move(std::get<os::RunLock>(*taken));
 }
 
 void main_run() {

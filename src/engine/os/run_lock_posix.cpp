@@ -33,7 +33,11 @@ std::variant<RunLock, LockHeld> take_run_lock(const std::string& path) {
   // keep the directory held. A file the user may not write (left by another
   // user, say) is locked all the same; its id then stays as it is.
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0 && errno == EACCES) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 && errno == EACCES) {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // No file to lock: the directory refused its making, and that is the reason.
+    if (fd < 0 && errno == ENOENT) errno = EACCES;
+  }
   if (fd < 0) throw os_error(path);
   while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
