@@ -735,6 +735,17 @@ def test_a_target_keeps_its_state_whatever_the_settings_around_it_do(core, neigh
         assert run_clashing(core, neighbours, monkeypatch, targets) == expected, targets
 
 
+def test_a_directory_that_folds_letter_case_gives_names_differing_only_in_case_one_file(core, neighbours,
+                                                                                         monkeypatch, tmp_path):
+    # On Linux, as a Windows drive, a vfat stick or an SMB share does it: every
+    # name in another case is the same file (links stand in for the folding).
+    (tmp_path / "monitor.lock").touch()
+    (tmp_path / "MONITOR.LOCK").symlink_to("monitor.lock")
+    (tmp_path / "custom_db_state.json").symlink_to("custom_DB_state.json")
+    for expected in (["down DB"], [], []):
+        assert run_clashing(core, neighbours, monkeypatch, [("DB", "down"), ("db", "up")]) == expected
+
+
 def test_state_files_written_before_names_were_recorded_keep_their_targets(core, neighbours, monkeypatch, tmp_path):
     # As an earlier version left it: "db main" down on the plain file, which does not say whose it is.
     (tmp_path / "custom_db_main_state.json").write_text('{"status": "DOWN", "down_time": "2024-05-01 10:00:00"}')

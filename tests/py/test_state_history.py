@@ -13,7 +13,8 @@ very file; any other "name" is a person's note, which every run keeps as it
 stands). A file that records no target (as the first versions wrote them,
 shared by every name that gives it) is the state of the first of its names a
 run checks ahead of the others, and that target's alone from then on. Any
-other target starts up."""
+other target starts where its file of its own left it, one saved before its
+plain file, or else up."""
 import os
 import pathlib
 import time
@@ -38,10 +39,11 @@ NOTES = ["Web front end", "웹 서버 (본사)\x01", "сервер \udcff", "DB"
 # Files left before the first run of this version: none; as the first
 # versions left them, one file per name that records no target; as the next
 # left them, with a file of its own, saved in the same round or since, for a
-# target that found its plain file taken; and as the version before the owner
+# target that found its plain file taken, or before, left behind when the
+# target went back to its plain file; and as the version before the owner
 # member left them, recording its target in "name" (or holding a person's
-# "name"), with files of their own saved since. The runs of this version then
-# leave its own files for the runs after them.
+# "name"), with files of their own as the version before. The runs of this
+# version then leave its own files for the runs after them.
 HISTORIES = ["none", "first versions", "files of their own", "recorded in name"]
 
 
@@ -54,6 +56,7 @@ class StateHistory(RuleBasedStateMachine):
             made.unlink()
         self.state = {}    # target -> "UP" / "DOWN", for each target whose state the files hold
         self.unowned = {}  # plain file -> "UP" / "DOWN", for a file that records no target yet
+        self.left = {}     # target -> "UP" / "DOWN", in a file of its own older than its plain file
         self.notes = {}    # plain file -> the person's "name" it holds
         self.now = time.time_ns()
 
@@ -91,11 +94,14 @@ class StateHistory(RuleBasedStateMachine):
                 if not (isinstance(note, str) and self.plain(note) == file):
                     self.unowned[file] = held  # a person's note; otherwise the record of a target not listed
         if history != "first versions":
-            own = data.draw(st.dictionaries(st.sampled_from(NAMES), st.tuples(status, st.sampled_from([3600, 60]))),
-                            label="own files")
+            saved = st.sampled_from([7200, 3600, 60])  # seconds ago; the plain files 3600
+            own = data.draw(st.dictionaries(st.sampled_from(NAMES), st.tuples(status, saved)), label="own files")
             for name, (held, ago) in own.items():
                 self.save(self.own_files[name], STATES[held], ago)
-                self.state[name] = held
+                if ago > 3600 and os.path.exists(self.plain(name)):
+                    self.left[name] = held
+                else:
+                    self.state[name] = held
 
     @rule(settings_list=st.lists(st.tuples(st.sampled_from(NAMES), st.sampled_from(["up", "down", "off"])),
                            min_size=1, unique_by=lambda t: t[0]))
@@ -106,7 +112,7 @@ class StateHistory(RuleBasedStateMachine):
                 continue
             held = self.state.get(name)
             if held is None:
-                held = self.unowned.pop(self.plain(name), "UP")
+                held = self.unowned.pop(self.plain(name), None) or self.left.get(name, "UP")
             now = "UP" if outcome == "up" else "DOWN"
             if (held, now) == ("UP", "DOWN"):
                 expected.append("down " + name)

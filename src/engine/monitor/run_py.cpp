@@ -126,13 +126,28 @@ StateFileFinding find_state_files(const py::object& name) {
   return found;
 }
 
+// Whether the working directory's file names are compared without regard to
+// letter case: the platform's file systems do so, or the directory itself
+// does (on Linux, a Windows drive under WSL, a vfat or exFAT stick, an SMB
+// share). The run's lock file is there for the whole run, so its name in upper
+// case naming that very file shows the directory folds case.
+bool working_directory_case_blind() {
+  if (names_case_blind(platform())) return true;
+  bool folds = false;
+  (void)ordinary_error([&] {
+    const py::str lock(os::kRunLockFile);
+    folds = py::bool_(py::module_::import("os").attr("path").attr("samefile")(lock, lock.attr("upper")()));
+  });
+  return folds;
+}
+
 // Gives each checked target the file choose_state_files chooses. A plain file
 // that does not yet record the name of the target that takes it will record
 // it from the target's first check on.
 void settle_state_files(std::vector<CustomTarget>& targets, const std::vector<std::size_t>& checked) {
   std::vector<StateFileFinding> findings;
   for (const std::size_t at : checked) findings.push_back(find_state_files(targets[at].name));
-  const std::vector<StateFile> chosen = choose_state_files(findings, names_case_blind(platform()));
+  const std::vector<StateFile> chosen = choose_state_files(findings, working_directory_case_blind());
   for (std::size_t i = 0; i < checked.size(); ++i) {
     CustomTarget& target = targets[checked[i]];
     if (chosen[i] == StateFile::Own) {
