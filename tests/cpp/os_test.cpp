@@ -780,14 +780,29 @@ TEST(FilesBehindLinks, TheSweepLooksBesideTheFinalFile) {
   fs::remove_all(dir);
 }
 
-// Links that lead round in a loop name no file: the replace fails, as
-// opening them would, and writes nothing.
-TEST(FilesBehindLinks, ALoopOfLinksIsAnError) {
-  const fs::path dir = fresh_directory("qv_links_loop");
-  if (!make_link("b.json", dir / "a.json")) GTEST_SKIP() << "this system makes no symbolic links here";
-  ASSERT_TRUE(make_link("a.json", dir / "b.json"));
-  EXPECT_THROW(replace_file(utf8(dir / "a.json"), "x"), std::runtime_error);
-  EXPECT_EQ(names_in(dir), (std::set<std::string>{"a.json", "b.json"}));
+// Links that lead nowhere a file can be written (into a folder that is not
+// there, round in a loop, to a folder) give way: the replace puts the file in
+// the named link's place, and what the links lead to stays as it was.
+TEST(FilesBehindLinks, ALinkThatLeadsToNoFileGivesWayToTheFile) {
+  const fs::path dir = fresh_directory("qv_links_nowhere");
+  fs::create_directories(dir / "folder");
+  std::ofstream(dir / "folder" / "photo.jpg") << "photo";
+  if (!make_link("a.json", dir / "loop.json")) GTEST_SKIP() << "this system makes no symbolic links here";
+  ASSERT_TRUE(make_link("loop.json", dir / "a.json"));
+  ASSERT_TRUE(make_link(std::string("nodir") + (kUp + 2) + "new.json", dir / "dangling.json"));
+  ASSERT_TRUE(make_link("folder", dir / "folder.json"));
+  ASSERT_TRUE(make_link("folder.json", dir / "chain.json"));  // a link to that link
+
+  for (const char* name : {"loop.json", "dangling.json", "chain.json", "folder.json"}) {
+    replace_file(utf8(dir / name), name);
+    EXPECT_FALSE(is_link(dir / name)) << name;
+    EXPECT_EQ(read_file(dir / name), name);
+  }
+  EXPECT_TRUE(is_link(dir / "a.json"));
+  EXPECT_EQ(names_in(dir),
+            (std::set<std::string>{"a.json", "loop.json", "dangling.json", "folder.json", "chain.json", "folder"}));
+  EXPECT_EQ(names_in(dir / "folder"), (std::set<std::string>{"photo.jpg"}));
+  EXPECT_EQ(read_file(dir / "folder" / "photo.jpg"), "photo");
   fs::remove_all(dir);
 }
 

@@ -227,3 +227,64 @@ def test_a_report_behind_a_symbolic_link_stays_behind_it(core, tmp_path, monkeyp
     aside = sorted(p.name for p in synced.iterdir() if p.name.startswith("report.json.corrupt-"))
     assert [(synced / name).read_bytes() for name in aside] == ([old] if old == b"{broken" else [])
     assert len(list(synced.iterdir())) == 2 + len(aside)
+
+
+
+# A folder of the user's, and what it holds.
+PHOTOS = {"holiday.jpg": b"\xff\xd8 photo"}
+
+
+def contents(folder):
+    return {p.name: p.read_bytes() for p in folder.iterdir()}
+
+
+def folder_of_photos(folder):
+    folder.mkdir()
+    for name, data in PHOTOS.items():
+        (folder / name).write_bytes(data)
+
+
+@pytest.mark.parametrize("links, kept_aside", [
+    ({REPORT: os.path.join("nodir", "new.json")}, False),
+    ({"a": REPORT, REPORT: "a"}, False),
+    ({REPORT: "Sync"}, True),
+], ids=["into a missing folder", "a loop", "to a folder"])
+def test_a_report_link_that_leads_to_no_file_gives_way_to_the_report(core, tmp_path, monkeypatch, caplog, links,
+                                                                      kept_aside):
+    """Where the link leads nowhere a file can be written, the session takes
+    the link's place; a link that reads as something (a folder) is kept aside
+    first, still leading there, and what it leads to is never moved."""
+    folder_of_photos(tmp_path / "Sync")
+    for name, target in links.items():
+        (tmp_path / name).symlink_to(target)
+    monkeypatch.chdir(tmp_path)
+    caplog.set_level(logging.INFO)
+
+    core._save_run_report(START, 6, ROUNDS)
+
+    data = (tmp_path / REPORT).read_bytes()
+    assert not (tmp_path / REPORT).is_symlink()
+    assert data == dump({"sessions": [new_session(written_end_time(data))]}).encode("utf-8")
+    assert contents(tmp_path / "Sync") == PHOTOS
+    aside = [p.name for p in tmp_path.iterdir() if p.name.startswith(REPORT + ".corrupt-")]
+    assert len(aside) == kept_aside
+    assert {p.name: os.readlink(p) for p in tmp_path.iterdir() if p.is_symlink()} == (
+        {name: target for name, target in links.items() if name != REPORT} | {name: links[REPORT] for name in aside})
+    messages = [(r.levelno, r.getMessage()) for r in caplog.records if r.name == "Quorvelta"]
+    assert messages == ([(logging.WARNING, i18n.tr("cli_report_kept_aside", name)) for name in aside]
+                        + [(logging.INFO, i18n.tr("cli_report_saved", 2))])
+
+
+def test_a_folder_at_the_report_s_name_stays_where_it_is(core, tmp_path, monkeypatch, caplog):
+    """Only a file is ever kept aside: the save fails in one line and the
+    folder keeps its place and its contents."""
+    folder_of_photos(tmp_path / REPORT)
+    monkeypatch.chdir(tmp_path)
+
+    assert core._save_run_report(START, 6, ROUNDS) is None
+
+    records = [r for r in caplog.records if r.name == "Quorvelta"]
+    assert [(r.levelno, r.msg) for r in records] == [(logging.ERROR, i18n.tr("err_report_save_failed"))]
+    assert records[0].args == (REPORT, "[Errno 21] Is a directory: 'monitor_report.json'")
+    assert [p.name for p in tmp_path.iterdir()] == [REPORT]
+    assert contents(tmp_path / REPORT) == PHOTOS

@@ -180,6 +180,21 @@ def test_a_state_file_behind_a_symbolic_link_stays_behind_it(core, alerts, tmp_p
     assert sorted(p.name for p in synced.iterdir()) == ["db.json", "web.json"]
 
 
+@pytest.mark.parametrize("links", [{"custom_db_state.json": "nodir/db.json"},
+                                   {"a": "custom_db_state.json", "custom_db_state.json": "a"}],
+                         ids=["into a missing folder", "a loop"])
+def test_a_state_file_link_that_leads_to_no_file_gives_way_to_the_state(core, alerts, tmp_path, links):
+    """Where the link leads nowhere a file can be written, the state takes
+    the link's place, as a missing state file would be made."""
+    for name, target in links.items():
+        (tmp_path / name).symlink_to(target)
+    assert core.process_service("db", lambda: (False, "kw", "refused"), "custom_db_state.json")[0] is False
+    assert not (tmp_path / "custom_db_state.json").is_symlink()
+    assert json.loads((tmp_path / "custom_db_state.json").read_text(encoding="utf-8"))["status"] == "DOWN"
+    assert len(alerts) == 1
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted(links)
+
+
 def test_keyword_that_is_not_text_retries_next_time(core, alerts, tmp_path):
     path = tmp_path / "s.json"
     with pytest.raises(TypeError):

@@ -350,11 +350,17 @@ SaveOutcome save_session(const std::string& path, const SessionWriter& session, 
   old.reset();
 
   if (unreadable) {
-    // The file itself is kept aside, beside itself: a link to it stays.
+    // The file itself is kept aside, beside itself: a link to it stays. A
+    // link that leads to no file (to a folder, say) is the target itself and
+    // is kept aside in its place, rather than the save failing: the session
+    // is kept, and the link, under its new name, still leads where it led.
+    // Nothing else is ever moved: a folder standing at the report's own name
+    // stays where it is, and the replace over it fails.
     const std::string& kept = file.target();
     std::error_code ec;
-    const auto size = fs::file_size(os::native_path(kept), ec);
-    if (ec || size > 0) {
+    const bool link = os::link_target(kept).has_value();
+    if (link || (fs::is_regular_file(fs::symlink_status(os::native_path(kept), ec)) &&
+                 fs::file_size(os::native_path(kept), ec) > 0)) {
       const std::string aside = aside_name(kept, local_time("%Y%m%d_%H%M%S"));
       fs::rename(os::native_path(kept), os::native_path(aside), ec);
       if (ec) throw std::runtime_error("cannot keep the unreadable report as '" + aside + "': " + ec.message());

@@ -1,6 +1,6 @@
 #include "engine/os/files.h"
 
-#include <stdexcept>
+#include <system_error>
 
 #include "engine/os/native_path.h"
 
@@ -18,6 +18,17 @@ bool parse_number(std::string_view digits, unsigned long& value) {
     value = value * 10 + static_cast<unsigned long>(c - '0');
   }
   return true;
+}
+
+// Whether a replace can put a file at path, a path that is no link: a file is
+// there, or nothing is there yet and its folder is.
+bool can_hold_file(const std::string& path) {
+  std::error_code ec;
+  const std::filesystem::file_status status = std::filesystem::status(native_path(path), ec);
+  if (std::filesystem::is_regular_file(status)) return true;
+  if (status.type() != std::filesystem::file_type::not_found) return false;  // a folder, a device, unreachable
+  const std::size_t name_at = file_name_start(path);
+  return std::filesystem::is_directory(native_path(name_at == 0 ? "." : path.substr(0, name_at)), ec);
 }
 
 }  // namespace
@@ -65,10 +76,10 @@ std::string replaced_file(const std::string& path) {
   std::string file = path;
   for (int links = 0; links <= kLinksLimit; ++links) {
     std::optional<std::string> target = link_target(file);
-    if (!target) return file;
+    if (!target) return links == 0 || can_hold_file(file) ? file : path;
     file = std::move(*target);
   }
-  throw std::runtime_error("Too many levels of symbolic links: '" + path + "'");
+  return path;  // a loop, or more links than the system follows
 }
 
 bool SweptFiles::contains(const std::filesystem::path& file) const {

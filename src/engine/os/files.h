@@ -45,8 +45,11 @@ std::string temporary_stem(std::string_view file_name);
 // symbolic link, the file the link finally leads to (through a chain of
 // links, a relative one read from its own link's folder), whether it exists
 // yet or not. A replace there keeps the link, and whatever the link leads to
-// (a synced folder, say) goes on receiving the file. Throws
-// std::runtime_error for links that lead round in a loop.
+// (a synced folder, say) goes on receiving the file. Where the links lead to
+// no place a file can stand (into a folder that is not there, round in a
+// loop, to a folder or a device), it is path itself: the replace then puts
+// the file in the link's place, as it did before links were followed, so
+// what a run did is kept, and nothing the link leads to is moved or replaced.
 std::string replaced_file(const std::string& path);
 
 // Where the symbolic link at path leads, as a path (a relative link joined to
