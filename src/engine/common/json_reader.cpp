@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "engine/common/errno_text.h"
 #include "engine/common/utf8.h"
 #include "engine/os/native_path.h"
 
@@ -84,8 +85,7 @@ FileSource::FileSource(const std::string& path) : path_(path) {
   errno = 0;
   stream_.open(os::native_path(path), std::ios::binary);
   if (!stream_.is_open()) {
-    const int err = errno;
-    throw std::runtime_error("[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path + "'");
+    throw std::runtime_error(errno_text(errno, path));
   }
 }
 

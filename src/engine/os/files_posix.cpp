@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "engine/common/errno_text.h"
 #include "engine/os/files.h"
 #include "engine/os/native_path.h"
 
@@ -27,10 +28,7 @@ std::string utf8_name(const fs::path& path) {
 // EPERM: the process exists but belongs to another user.
 bool may_still_write(unsigned long pid) { return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM; }
 
-std::runtime_error os_error(const std::string& path) {
-  const int err = errno;
-  return std::runtime_error("[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path + "'");
-}
+std::runtime_error os_error(const std::string& path) { return std::runtime_error(errno_text(errno, path)); }
 
 }  // namespace
 

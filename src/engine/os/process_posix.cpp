@@ -12,16 +12,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "engine/common/errno_text.h"
 #include "engine/os/process.h"
 
 extern char** environ;
 
 namespace engine::os {
 namespace {
-
-std::string errno_text(int err, const std::string& program) {
-  return "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + program + "'";
-}
 
 std::vector<char*> c_argv(const std::vector<std::string>& argv) {
   std::vector<char*> out;
@@ -124,7 +121,7 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options, c
       // One slice, ended early by output or by the child's exit.
       const bool step = open_streams == 0 && exit_notice.fd < 0;
       if (::poll(fds, 3, step ? kExitStepMs : static_cast<int>(kSlice.count())) < 0 && errno != EINTR)
-        throw std::runtime_error("[Errno " + std::to_string(errno) + "] " + std::strerror(errno));
+        throw std::runtime_error(errno_text(errno));
       for (int k = 0; k < 2; ++k) {
         if (fds[k].fd < 0 || fds[k].revents == 0) continue;
         const ssize_t n = ::read(fds[k].fd, buffer, sizeof buffer);

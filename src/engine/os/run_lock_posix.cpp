@@ -6,15 +6,13 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "engine/common/errno_text.h"
 #include "engine/os/run_lock.h"
 
 namespace engine::os {
 namespace {
 
-std::runtime_error os_error(const std::string& path) {
-  const int err = errno;
-  return std::runtime_error("[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path + "'");
-}
+std::runtime_error os_error(const std::string& path) { return std::runtime_error(errno_text(errno, path)); }
 
 std::string read_head(int fd) {
   char text[64];

@@ -15,12 +15,12 @@
 #include <mutex>
 #include <thread>
 
+#include "engine/common/errno_text.h"
 #include "engine/os/socket.h"
 
 namespace engine::os {
 namespace {
 
-std::string errno_text(int err) { return "[Errno " + std::to_string(err) + "] " + std::strerror(err); }
 
 struct Fd {
   int fd;
