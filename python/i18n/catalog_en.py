@@ -78,6 +78,8 @@ MESSAGES = {
     "err_cdp_url_port": "CDP_URL port out of range 1-65535: '%s'",
     "err_ping_option_address": "the address begins with \"%s\", which ping reads as an option, so it is no address",
     "err_report_save_failed": "Could not save the run report %s: %s",
+    "err_report_changed_while_read": "the report file changed while it was read",
+    "err_report_keep_aside_failed": "cannot keep the unreadable report as '%s': %s",
     # settings, state files and a working directory a run cannot use
     "err_settings_not_a_list": "settings: custom_targets must be a list of targets, not %s",
     "err_settings_not_a_map": "settings: custom target %s is not a map: %s",

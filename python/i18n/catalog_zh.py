@@ -83,6 +83,8 @@ MESSAGES = {
     "err_cdp_url_port": "CDP_URL 的端口不在 1-65535 之内：'%s'",
     "err_ping_option_address": "地址以“%s”开头，ping 会把它当作选项，因此它不是地址",
     "err_report_save_failed": "保存运行报告 %s 失败：%s",
+    "err_report_changed_while_read": "报告文件在读取期间被改动",
+    "err_report_keep_aside_failed": "无法将无法读取的报告另存为 '%s'：%s",
     # settings, state files and a working directory a run cannot use
     "err_settings_not_a_list": "设置：custom_targets 应为目标列表，而不是 %s",
     "err_settings_not_a_map": "设置：自定义目标 %s 不是一个对象：%s",

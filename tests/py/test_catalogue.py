@@ -93,6 +93,8 @@ KEYS = {
     "err_cdp_url_port": ("the port's text as given",),
     "err_ping_option_address": ("the sign ping reads an option by",),
     "err_report_save_failed": ("report file name", "error"),
+    "err_report_changed_while_read": (),
+    "err_report_keep_aside_failed": ("file name", "error"),
     # settings, state files and a working directory a run cannot use
     "err_settings_not_a_list": ("type name of custom_targets",),
     "err_settings_not_a_map": ("target number", "the value, quoted"),

@@ -4,6 +4,9 @@ import json
 import logging
 import os
 import re
+import shutil
+import subprocess
+import sys
 import time
 
 import pytest
@@ -288,3 +291,28 @@ def test_a_folder_at_the_report_s_name_stays_where_it_is(core, tmp_path, monkeyp
     assert records[0].args == (REPORT, "[Errno 21] Is a directory: 'monitor_report.json'")
     assert [p.name for p in tmp_path.iterdir()] == [REPORT]
     assert contents(tmp_path / REPORT) == PHOTOS
+
+
+# An unreadable report that the run may not move (a folder with the sticky
+# bit, the report another user's) is kept, and the save says why in the run's
+# language. As root the test drops the powers that pass over both.
+@pytest.mark.skipif(os.geteuid() != 0 or shutil.which("setpriv") is None, reason="needs root and setpriv")
+@pytest.mark.parametrize("language", ["zh", "en"])
+def test_an_unreadable_report_that_cannot_be_kept_aside_is_kept_and_the_save_says_why(tmp_path, language):
+    (tmp_path / REPORT).write_bytes(b'{"sessions": [')
+    for path in (tmp_path / REPORT, tmp_path):
+        os.chown(path, 65534, 65534)
+    tmp_path.chmod(0o1777)
+    save = ("import datetime, engine.core as core\n"
+            f"core.set_lang({language!r})\n"
+            f"core._save_run_report(datetime.datetime(2024, 5, 1, 9), 6, {ROUNDS!r})\n")
+    without = "-dac_override,-dac_read_search,-fowner"
+    done = subprocess.run(["setpriv", "--bounding-set", without, "--inh-caps", without, sys.executable, "-c", save],
+                          cwd=tmp_path, capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    texts = i18n.CATALOGUES[language]
+    why = texts["err_report_keep_aside_failed"].split("%s")[0]
+    [line] = done.stderr.splitlines()
+    assert (texts["err_report_save_failed"] % (REPORT, why)) in line and "Operation not permitted" in line
+    assert (tmp_path / REPORT).read_bytes() == b'{"sessions": ['
+    assert [p.name for p in tmp_path.iterdir()] == [REPORT]

@@ -207,11 +207,16 @@ void write_tree(Writer& writer, const Node& node) {
   }
 }
 
+// catalogue keys: err_report_changed_while_read
+SaveFailure changed_while_read() {
+  return SaveFailure("err_report_changed_while_read", {}, "the report file changed while it was read");
+}
+
 // The second pass: the counting "sessions" list again, from its first kept
 // session on. The text was checked whole by the first pass through the same
 // handle, so anything unexpected here means the file changed under us.
 void copy_sessions(Reader& reader, const Survey& survey, std::size_t skip, Writer& writer) {
-  const std::runtime_error changed("the report file changed while it was read");
+  const SaveFailure changed = changed_while_read();
   if (reader.next() != Event::BeginObject) throw changed;
   std::size_t ordinal = 0;
   for (;;) {
@@ -339,7 +344,7 @@ SaveOutcome save_session(const std::string& path, const SessionWriter& session, 
     try {
       copy_sessions(reader, found, skip, writer);
     } catch (const json::SyntaxError&) {
-      throw std::runtime_error("the report file changed while it was read");
+      throw changed_while_read();
     }
   }
   session(writer);
@@ -363,7 +368,11 @@ SaveOutcome save_session(const std::string& path, const SessionWriter& session, 
                  fs::file_size(os::native_path(kept), ec) > 0)) {
       const std::string aside = aside_name(kept, local_time("%Y%m%d_%H%M%S"));
       fs::rename(os::native_path(kept), os::native_path(aside), ec);
-      if (ec) throw std::runtime_error("cannot keep the unreadable report as '" + aside + "': " + ec.message());
+      if (ec) {
+        // catalogue keys: err_report_keep_aside_failed
+        throw SaveFailure("err_report_keep_aside_failed", {aside, ec.message()},
+                          "cannot keep the unreadable report as '" + aside + "': " + ec.message());
+      }
       outcome.kept_aside = aside;
     }
   }

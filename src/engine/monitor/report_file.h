@@ -6,7 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "engine/common/json_writer.h"
 #include "engine/os/interrupt.h"
@@ -29,6 +32,17 @@ using SessionWriter = std::function<void(json::Writer&)>;
 // The ReportSession of a run: its head, then one ReportRound per kept round,
 // each with "latency" (empty when no target gave one).
 void write_session(json::Writer& writer, const SessionHead& head, const RoundLog& rounds);
+
+// A failure of the save that the engine words itself, as the catalogue's
+// key and the texts it fills in; what() is the English, for the core's own
+// readers. Failures of the system (a full disk) stay std::runtime_error with
+// the system's own text.
+struct SaveFailure : std::runtime_error {
+  SaveFailure(const char* key, std::vector<std::string> args, const std::string& english)
+      : std::runtime_error(english), key(key), args(std::move(args)) {}
+  const char* key;
+  std::vector<std::string> args;
+};
 
 struct SaveOutcome {
   std::size_t old_sessions = 0;  // sessions taken over from the old file

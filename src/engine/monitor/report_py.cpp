@@ -147,9 +147,16 @@ void save_run_report(const py::object& start_time, const py::object& round_count
         session = render_session(start, end, round_counter, rounds, count);
         write = [&](json::Writer& writer) { writer.raw_value(session); };
       }
-      const report::SaveOutcome outcome = interruptible([&](const os::Interrupt& interrupt) {
-        return report::save_session(report::kReportFile, write, interrupt);
-      });
+      report::SaveOutcome outcome;
+      try {
+        outcome = interruptible([&](const os::Interrupt& interrupt) {
+          return report::save_session(report::kReportFile, write, interrupt);
+        });
+      } catch (const report::SaveFailure& failure) {  // in the run's language
+        py::tuple args(failure.args.size());
+        for (std::size_t i = 0; i < failure.args.size(); ++i) args[i] = from_text(failure.args[i]);
+        throw std::runtime_error(text_keeping_surrogates(attr("tr")(failure.key, *args)));
+      }
       if (!outcome.kept_aside.empty()) warning("cli_report_kept_aside", outcome.kept_aside);
       info("cli_report_saved", count);
     });
