@@ -57,8 +57,9 @@ std::string replaced_file(const std::string& path);
 std::optional<std::string> link_target(const std::string& path);
 
 // Writes bytes to a temporary file beside path and renames it over path
-// (beside and over replaced_file(path), for a link). Throws std::runtime_error (text like Python's OSError) on failure; the old
-// file is then untouched and no temporary is left behind.
+// (beside and over replaced_file(path), for a link). Throws
+// std::runtime_error (text like Python's OSError) on failure; the old file is
+// then untouched and no temporary is left behind.
 void replace_file(const std::string& path, std::string_view bytes, Durability durability = Durability::Sync,
                   const Interrupt& interrupt = {});
 

@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 
 #include "engine/common/errno_text.h"
 #include "engine/os/process.h"
